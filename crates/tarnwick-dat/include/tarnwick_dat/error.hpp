@@ -1,0 +1,253 @@
+// Errors of the archive library.
+//
+// `DatError` is the error of every archive operation (opening, loading the directory, reading a
+// file). `DecodeError` is the error of every record reader; inside an archive operation it travels
+// wrapped in `DatError`'s `BinRead` variant. The library never prints either of them: callers use
+// `debug()` / `text()` or the fmt formatters at the end of this header.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnwick_dat::error {
+
+// The kinds of I/O failure the library tells apart. Names follow the usual operating-system
+// error kinds; `debug()` prints them as written here.
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  UnexpectedEof,
+  InvalidInput,
+  InvalidData,
+  Interrupted,
+  IsADirectory,
+  OutOfMemory,
+  Other,
+};
+
+std::string_view to_string(IoErrorKind kind) noexcept;
+
+// An I/O error: either an operating-system error (with its error number) or a library-made one
+// with a kind and a message.
+class IoError {
+ public:
+  // The error for the operating-system error number `code` (errno).
+  static IoError from_os(int code);
+  static IoError custom(IoErrorKind kind, std::string message);
+  // "failed to fill whole buffer": a fixed-width value runs past the end of the data.
+  static IoError unexpected_eof();
+  // "not enough bytes in reader": a counted run of bytes is cut short.
+  static IoError not_enough_bytes();
+  // "invalid seek to a negative or overflowing position".
+  static IoError invalid_seek();
+
+  IoErrorKind kind() const noexcept { return kind_; }
+  std::optional<int> os_code() const noexcept { return os_code_; }
+  const std::string& message() const noexcept { return message_; }
+
+  // `Os { code: 2, kind: NotFound, message: "No such file or directory" }` for an
+  // operating-system error, `Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }`
+  // otherwise.
+  std::string debug() const;
+
+  bool operator==(const IoError&) const = default;
+
+ private:
+  IoError(IoErrorKind kind, std::optional<int> os_code, std::string message)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
+
+  IoErrorKind kind_;
+  std::optional<int> os_code_;
+  std::string message_;
+};
+
+// One step of the way a decode error took out of the readers: what was being read, and where in
+// the source that reader is declared. `error` is set only for the rewind entry, which carries the
+// failure of moving the file position back.
+struct ContextEntry {
+  std::string message;
+  std::string file;
+  std::uint32_t line = 0;
+  std::optional<IoError> error;
+
+  bool operator==(const ContextEntry&) const = default;
+};
+
+// The error of every record reader: an I/O error, optionally with an ordered list of context
+// entries added on its way out.
+class DecodeError {
+ public:
+  explicit DecodeError(IoError io) : io_(std::move(io)) {}
+
+  static DecodeError unexpected_eof() { return DecodeError(IoError::unexpected_eof()); }
+  static DecodeError not_enough_bytes() { return DecodeError(IoError::not_enough_bytes()); }
+  static DecodeError invalid_seek() { return DecodeError(IoError::invalid_seek()); }
+
+  // The underlying I/O error.
+  const IoError& io() const noexcept { return io_; }
+  // Context entries in the order they were added; empty for a plain I/O decode error.
+  const std::vector<ContextEntry>& context() const noexcept { return context_; }
+  bool has_context() const noexcept { return !context_.empty(); }
+
+  // Appends a context entry (a plain error becomes one with a list of one entry).
+  DecodeError& add_context(ContextEntry entry) {
+    context_.push_back(std::move(entry));
+    return *this;
+  }
+
+  // The text form: the I/O message for a plain error; for an error with context, a framed block
+  // with the underlying error and every context entry. `bold` marks the error line with terminal
+  // escapes.
+  std::string text(bool bold = false) const;
+
+  bool operator==(const DecodeError&) const = default;
+
+ private:
+  IoError io_;
+  std::vector<ContextEntry> context_;
+};
+
+// The error of every archive operation. Variants in declaration order; several are declared for
+// callers that build on the library and are never raised by it.
+class DatError {
+ public:
+  struct Io {
+    IoError error;
+    bool operator==(const Io&) const = default;
+  };
+  struct BinRead {
+    DecodeError error;
+    bool operator==(const BinRead&) const = default;
+  };
+  struct NotFound {
+    std::uint32_t id;
+    bool operator==(const NotFound&) const = default;
+  };
+  struct DuplicateId {
+    std::uint32_t id;
+    bool operator==(const DuplicateId&) const = default;
+  };
+  struct DuplicateNamespacedId {
+    std::string namespace_;
+    std::uint32_t file_id;
+    bool operator==(const DuplicateNamespacedId&) const = default;
+  };
+  struct InvalidMagic {
+    std::string text;
+    bool operator==(const InvalidMagic&) const = default;
+  };
+  struct UnsupportedVersion {
+    std::uint32_t version;
+    bool operator==(const UnsupportedVersion&) const = default;
+  };
+  struct InvalidNamespace {
+    std::string text;
+    bool operator==(const InvalidNamespace&) const = default;
+  };
+  struct Corruption {
+    std::string text;
+    bool operator==(const Corruption&) const = default;
+  };
+  struct DecompressionFailed {
+    std::uint32_t value;
+    bool operator==(const DecompressionFailed&) const = default;
+  };
+  struct PathError {
+    std::filesystem::path path;
+    IoError source;
+    bool operator==(const PathError&) const = default;
+  };
+  struct Other {
+    std::string text;
+    bool operator==(const Other&) const = default;
+  };
+
+  using Variant = std::variant<Io, BinRead, NotFound, DuplicateId, DuplicateNamespacedId,
+                               InvalidMagic, UnsupportedVersion, InvalidNamespace, Corruption,
+                               DecompressionFailed, PathError, Other>;
+
+  // Matches the order of `Variant`.
+  enum class Kind {
+    Io,
+    BinRead,
+    NotFound,
+    DuplicateId,
+    DuplicateNamespacedId,
+    InvalidMagic,
+    UnsupportedVersion,
+    InvalidNamespace,
+    Corruption,
+    DecompressionFailed,
+    PathError,
+    Other,
+  };
+
+  template <typename V>
+  requires std::is_constructible_v<Variant, V&&> DatError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+
+  template <typename T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value_);
+  }
+
+  // The debug form: `NotFound(318767104)`, `BinRead(failed to fill whole buffer)`,
+  // `PathError { path: "...", source: Os { ... } }`.
+  std::string debug() const;
+
+  bool operator==(const DatError&) const = default;
+
+ private:
+  Variant value_;
+};
+
+std::string_view to_string(DatError::Kind kind) noexcept;
+
+// `s` in double quotes with the usual escapes (\", \\, \n, \r, \t, \0, \u{..} for other control
+// characters).
+std::string quote_debug(std::string_view s);
+
+}  // namespace tarnwick_dat::error
+
+namespace tarnwick_dat {
+using error::DatError;
+using error::DecodeError;
+using error::IoError;
+using error::IoErrorKind;
+}  // namespace tarnwick_dat
+
+// `{}` formats a DatError or IoError in its debug form, a DecodeError in its text form.
+template <>
+struct fmt::formatter<tarnwick_dat::error::DatError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const tarnwick_dat::error::DatError& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.debug(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<tarnwick_dat::error::DecodeError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const tarnwick_dat::error::DecodeError& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<tarnwick_dat::error::IoError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const tarnwick_dat::error::IoError& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.debug(), ctx);
+  }
+};

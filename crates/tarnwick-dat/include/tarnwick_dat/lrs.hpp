@@ -1,0 +1,19 @@
+// LRS decompression: the LZSS-style compressed form of archive files.
+#pragma once
+
+#include <tarnwick_dat/bytes.hpp>
+
+namespace tarnwick_dat::utils {
+
+// Decompresses one file's stored bytes: a little-endian u32 expected size S, then groups of a flag
+// byte (bits from 0x80 down; clear = literal byte, set = two-byte back-reference with a 12-bit
+// offset and a length of 2..17; offset 0 ends the data) and up to eight items.
+//
+// Never fails: malformed or short input yields a shorter output, never more than S bytes. Input
+// shorter than 4 bytes is returned unchanged. Memory reserved up front is bounded by what the
+// token stream can expand to, so a huge S on a short input allocates little.
+//
+// Pure and thread-safe.
+Bytes decompress_lrs(ByteView input);
+
+}  // namespace tarnwick_dat::utils

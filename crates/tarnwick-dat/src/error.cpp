@@ -1,0 +1,231 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <tarnwick_dat/error.hpp>
+
+namespace tarnwick_dat::error {
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+std::string errno_message(int code) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be `buffer`.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return text;
+}
+
+// The text of an I/O error as a message line: the OS message with its number, or the message.
+std::string io_text(const IoError& e) {
+  if (e.os_code()) return e.message() + " (os error " + std::to_string(*e.os_code()) + ")";
+  return e.message();
+}
+
+constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
+
+}  // namespace
+
+std::string_view to_string(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+IoError IoError::from_os(int code) {
+  return IoError(kind_of_errno(code), code, errno_message(code));
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+  return IoError(kind, std::nullopt, std::move(message));
+}
+
+IoError IoError::unexpected_eof() {
+  return custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+}
+
+IoError IoError::not_enough_bytes() {
+  return custom(IoErrorKind::UnexpectedEof, "not enough bytes in reader");
+}
+
+IoError IoError::invalid_seek() {
+  return custom(IoErrorKind::InvalidInput, "invalid seek to a negative or overflowing position");
+}
+
+std::string IoError::debug() const {
+  std::string out;
+  if (os_code_) {
+    out = "Os { code: " + std::to_string(*os_code_) + ", kind: ";
+    out += to_string(kind_);
+    out += ", message: " + quote_debug(message_) + " }";
+  } else {
+    out = "Custom { kind: ";
+    out += to_string(kind_);
+    out += ", error: " + quote_debug(message_) + " }";
+  }
+  return out;
+}
+
+std::string DecodeError::text(bool bold) const {
+  if (context_.empty()) return io_text(io_);
+  std::string out;
+  out += "╺";
+  out += kRule;
+  out += "┅ Backtrace ┅";
+  out += kRule;
+  out += "╸\n";
+  out += "Error: ";
+  if (bold) out += "\x1b[1m";
+  out += io_text(io_);
+  if (bold) out += "\x1b[0m";
+  out += "\n";
+  for (std::size_t i = 0; i < context_.size(); ++i) {
+    const ContextEntry& entry = context_[i];
+    out += " " + std::to_string(i) + ": " + entry.message;
+    if (entry.error) out += ": " + io_text(*entry.error);
+    out += "\n     at " + entry.file + ":" + std::to_string(entry.line) + "\n";
+  }
+  out += "╺";
+  out += kRule;
+  out += "━━━━━━━━━━━━━";
+  out += kRule;
+  out += "╸";
+  return out;
+}
+
+std::string_view to_string(DatError::Kind kind) noexcept {
+  switch (kind) {
+    case DatError::Kind::Io:
+      return "Io";
+    case DatError::Kind::BinRead:
+      return "BinRead";
+    case DatError::Kind::NotFound:
+      return "NotFound";
+    case DatError::Kind::DuplicateId:
+      return "DuplicateId";
+    case DatError::Kind::DuplicateNamespacedId:
+      return "DuplicateNamespacedId";
+    case DatError::Kind::InvalidMagic:
+      return "InvalidMagic";
+    case DatError::Kind::UnsupportedVersion:
+      return "UnsupportedVersion";
+    case DatError::Kind::InvalidNamespace:
+      return "InvalidNamespace";
+    case DatError::Kind::Corruption:
+      return "Corruption";
+    case DatError::Kind::DecompressionFailed:
+      return "DecompressionFailed";
+    case DatError::Kind::PathError:
+      return "PathError";
+    case DatError::Kind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+std::string DatError::debug() const {
+  std::string out(to_string(kind()));
+  auto wrap = [&out](const std::string& inner) { out += "(" + inner + ")"; };
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Io>) {
+          wrap(v.error.debug());
+        } else if constexpr (std::is_same_v<T, BinRead>) {
+          wrap(v.error.text());
+        } else if constexpr (std::is_same_v<T, NotFound> || std::is_same_v<T, DuplicateId>) {
+          wrap(std::to_string(v.id));
+        } else if constexpr (std::is_same_v<T, DuplicateNamespacedId>) {
+          out += " { namespace: " + quote_debug(v.namespace_) +
+                 ", file_id: " + std::to_string(v.file_id) + " }";
+        } else if constexpr (std::is_same_v<T, UnsupportedVersion>) {
+          wrap(std::to_string(v.version));
+        } else if constexpr (std::is_same_v<T, DecompressionFailed>) {
+          wrap(std::to_string(v.value));
+        } else if constexpr (std::is_same_v<T, PathError>) {
+          out +=
+              " { path: " + quote_debug(v.path.native()) + ", source: " + v.source.debug() + " }";
+        } else {
+          // InvalidMagic, InvalidNamespace, Corruption, Other: one text payload.
+          wrap(quote_debug(v.text));
+        }
+      },
+      value_);
+  return out;
+}
+
+std::string quote_debug(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace tarnwick_dat::error
