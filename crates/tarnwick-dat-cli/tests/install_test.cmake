@@ -1,0 +1,52 @@
+# Installs the built project into a scratch prefix, then configures, builds and runs the consumer
+# project against it, and runs the installed tool.
+# Inputs: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX_COMPILER, CONSUMER_FLAGS.
+set(prefix ${WORK_DIR}/prefix)
+set(consumer_build ${WORK_DIR}/consumer)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(required include/tarnwick_dat/archive.hpp include/tarnwick_dat/region.hpp bin/tarnwick-dat)
+  if(NOT EXISTS ${prefix}/${required})
+    message(FATAL_ERROR "not installed: ${required}")
+  endif()
+endforeach()
+file(GLOB_RECURSE config_files ${prefix}/*/tarnwick_datConfig.cmake
+     ${prefix}/*/tarnwick_datConfigVersion.cmake ${prefix}/*/tarnwick_dat.pc)
+list(LENGTH config_files found)
+if(NOT found EQUAL 3)
+  message(FATAL_ERROR "package files missing: ${config_files}")
+endif()
+file(GLOB_RECURSE pc_file ${prefix}/*/tarnwick_dat.pc)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+
+# pkg-config finds the file through the environment of the configure step.
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}
+    -DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS})
+run(${CMAKE_COMMAND} --build ${consumer_build})
+
+foreach(consumer consumer_cmake consumer_pkgconfig)
+  run(${consumer_build}/${consumer} ${WORK_DIR}/${consumer}.dat)
+  if(NOT last_output MATCHES "entries=0 block_size=1024 NotFound\\(318767104\\)")
+    message(FATAL_ERROR "${consumer} printed: ${last_output}")
+  endif()
+endforeach()
+
+# The installed tool runs on its own and reads an archive it wrote.
+run(${prefix}/bin/tarnwick-dat sample ${WORK_DIR}/sample.dat)
+run(${prefix}/bin/tarnwick-dat --archive ${WORK_DIR}/sample.dat verify)
+message(STATUS "installed package works: ${last_output}")
+file(REMOVE_RECURSE ${WORK_DIR})
