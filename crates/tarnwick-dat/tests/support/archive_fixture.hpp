@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
@@ -46,6 +47,30 @@ class TempArchive {
  private:
   std::filesystem::path path_;
 };
+
+// The line of lib.cpp that declares the field descriptor `{"name", ...`: the line a context entry
+// for that field reports. 0 when there is no such line or more than one.
+inline std::uint32_t declaration_line(const std::string& field) {
+  std::ifstream source(utils::library_source_dir() / "src/lib.cpp");
+  const std::string needle = "{\"" + field + "\",";
+  std::string line;
+  std::uint32_t number = 0;
+  std::uint32_t found = 0;
+  int matches = 0;
+  while (std::getline(source, line)) {
+    ++number;
+    if (line.find(needle) == std::string::npos) continue;
+    found = number;
+    ++matches;
+  }
+  return matches == 1 ? found : 0;
+}
+
+// The context entry the readers add for a failed field.
+inline error::ContextEntry field_context(const std::string& field, const std::string& record) {
+  return error::ContextEntry{"While parsing field '" + field + "' in " + record,
+                             "crates/tarnwick-dat/src/lib", declaration_line(field), std::nullopt};
+}
 
 // The file offset of byte `index` of a node written as a single block at `node_offset`.
 inline std::uint64_t node_byte(std::uint32_t node_offset, std::uint32_t index) {

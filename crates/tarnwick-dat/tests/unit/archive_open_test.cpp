@@ -16,25 +16,8 @@ namespace tarnwick_dat {
 namespace {
 
 using builder::RawArchive;
+using test::declaration_line;
 using test::TempArchive;
-
-// The line of lib.cpp that declares the field descriptor `{"name", ...`: the line a context entry
-// for that field must report.
-std::uint32_t declaration_line(const std::string& field) {
-  std::ifstream source(utils::library_source_dir() / "src/lib.cpp");
-  const std::string needle = "{\"" + field + "\",";
-  std::string line;
-  std::uint32_t number = 0;
-  std::uint32_t found = 0;
-  while (std::getline(source, line)) {
-    ++number;
-    if (line.find(needle) == std::string::npos) continue;
-    EXPECT_EQ(found, 0u) << "field " << field << " declared twice";
-    found = number;
-  }
-  EXPECT_NE(found, 0u) << "no declaration of field " << field;
-  return found;
-}
 
 DatHeader sample_header() {
   DatHeader header;
@@ -118,6 +101,7 @@ TEST(OpenTest, TruncatedHeaderNamesTheFirstIncompleteField) {
     const error::ContextEntry& entry = bin_read->error.context()[0];
     EXPECT_EQ(entry.message, "While parsing field '" + c.field + "' in DatHeader");
     EXPECT_EQ(entry.file, "crates/tarnwick-dat/src/lib");
+    EXPECT_NE(entry.line, 0u);
     EXPECT_EQ(entry.line, declaration_line(c.field));
     EXPECT_FALSE(entry.error.has_value());
   }
