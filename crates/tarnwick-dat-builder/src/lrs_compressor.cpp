@@ -18,7 +18,10 @@ constexpr std::size_t kMinLength = 2;
 constexpr std::size_t kMaxLength = 17;
 // Candidates tried per position: enough for a good ratio, bounded so compression stays fast.
 constexpr int kChainDepth = 24;
-constexpr int kHashBits = 15;
+// Hash tables grow with the input up to this many bits, so that small files (most archive
+// files) do not pay for clearing large tables.
+constexpr int kMinHashBits = 10;
+constexpr int kMaxHashBits = 16;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Appends items to the token stream, opening a new flag byte every eight items.
@@ -55,19 +58,22 @@ class TokenWriter {
 
 // Finds the longest earlier match within the window. Matches of 3 bytes or more are searched
 // along a chain of positions that share a hash of their first 3 bytes; a 2-byte match, only
-// worth taking when nothing longer exists, comes from the last position with the same 2 bytes.
+// worth taking when nothing longer exists, comes from the last position whose 2 bytes hashed
+// alike (and are checked to be equal).
 class MatchFinder {
  public:
   explicit MatchFinder(ByteView input)
       : in_(input),
-        head3_(std::size_t{1} << kHashBits, kNone),
+        hash_bits_(
+            std::clamp(static_cast<int>(std::bit_width(input.size())), kMinHashBits, kMaxHashBits)),
+        head3_(std::size_t{1} << hash_bits_, kNone),
         prev3_(kWindow, kNone),
-        last2_(std::size_t{1} << 16, kNone) {}
+        last2_(std::size_t{1} << hash_bits_, kNone) {}
 
   // Records `pos` as a match source for later positions; positions go in increasing order.
   void insert(std::size_t pos) {
     if (in_.size() - pos < 2) return;
-    last2_[key2(pos)] = static_cast<std::uint32_t>(pos);
+    last2_[hash2(pos)] = static_cast<std::uint32_t>(pos);
     if (in_.size() - pos < 3) return;
     const std::size_t h = hash3(pos);
     prev3_[pos % kWindow] = head3_[h];
@@ -101,18 +107,23 @@ class MatchFinder {
       }
     }
     if (best.length < 2) {
-      const std::uint32_t candidate = last2_[key2(pos)];
-      if (candidate != kNone && pos - candidate <= kMaxOffset) best = {pos - candidate, 2};
+      const std::uint32_t candidate = last2_[hash2(pos)];
+      if (candidate != kNone && pos - candidate <= kMaxOffset && in_[candidate] == in_[pos] &&
+          in_[candidate + 1] == in_[pos + 1])
+        best = {pos - candidate, 2};
     }
     return best;
   }
 
  private:
-  unsigned key2(std::size_t pos) const { return in_[pos] | in_[pos + 1] << 8; }
+  std::size_t hash2(std::size_t pos) const {
+    const std::uint32_t v = in_[pos] | in_[pos + 1] << 8;
+    return (v * 2246822519u) >> (32 - hash_bits_);
+  }
 
   std::size_t hash3(std::size_t pos) const {
     const std::uint32_t v = in_[pos] | in_[pos + 1] << 8 | in_[pos + 2] << 16;
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> (32 - hash_bits_);
   }
 
   // Bytes equal at `a` and `b` (a < b), up to `max_length`; 8 at a time while they fit.
@@ -134,6 +145,7 @@ class MatchFinder {
   }
 
   ByteView in_;
+  int hash_bits_;
   std::vector<std::uint32_t> head3_;
   std::vector<std::uint32_t> prev3_;
   std::vector<std::uint32_t> last2_;
