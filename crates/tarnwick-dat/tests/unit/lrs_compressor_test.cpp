@@ -87,6 +87,8 @@ TEST(CompressLrsTest, RoundTripsShapedInputs) {
       {"incompressible", random_bytes(rng, 70000, 256)},
       {"text", test::text_like(300000)},
       {"binary", test::binary_like(300000)},
+      // Large enough for the largest hash tables and for the decoder's huge-page advice.
+      {"large", test::binary_like(9 << 20)},
   };
   for (const auto& [what, content] : cases) expect_round_trip(content, what);
 }

@@ -207,6 +207,30 @@ TEST(DecompressLrsTest, MatchesReferenceOnRandomTokenStreams) {
   }
 }
 
+// The fast loop copies in fixed-size chunks that may write past an item's end. Dense groups of
+// long references, with S at every point of the last groups, show a chunk written past the
+// output (the sanitized build reports it) or a wrong byte left behind.
+TEST(DecompressLrsTest, ChunkedCopiesStayInsideTheOutput) {
+  for (const std::size_t offset : {1u, 3u, 9u, 15u, 16u, 17u, 40u}) {
+    Bytes stream;
+    for (int group = 0; group < 4; ++group) {
+      stream.push_back(0x00);
+      for (int i = 0; i < 8; ++i) stream.push_back(static_cast<std::uint8_t>(group * 8 + i + 1));
+    }
+    for (int group = 0; group < 6; ++group) {
+      stream.push_back(0xFF);
+      for (int i = 0; i < 8; ++i) {
+        stream.push_back(static_cast<std::uint8_t>(offset));
+        stream.push_back(static_cast<std::uint8_t>(0x0F - (group + i) % 3));
+      }
+    }
+    const std::size_t full = reference_decompress(with_size(0xFFFFFFFF, stream)).size();
+    for (std::size_t size = 1; size <= full + 1; ++size)
+      expect_same_as_reference(with_size(static_cast<std::uint32_t>(size), stream),
+                               "offset " + std::to_string(offset) + ", S " + std::to_string(size));
+  }
+}
+
 TEST(DecompressLrsTest, MatchesReferenceOnCompressorOutput) {
   std::mt19937 rng(3);
   const std::vector<Bytes> contents = {test::text_like(200000, 1), test::binary_like(200000, 2),
