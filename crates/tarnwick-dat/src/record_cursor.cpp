@@ -11,7 +11,9 @@ namespace {
 // The next `n` bytes from `position`, or the end-of-data error with `position` untouched.
 DecodeResult<const std::uint8_t*> take(RecordCursor& cursor, std::uint64_t n) {
   if (cursor.available() < n) return std::unexpected(DecodeError::unexpected_eof());
-  const std::uint8_t* p = cursor.data.data() + cursor.position;
+  // An empty read may stand past the end; the pointer must not.
+  const std::uint8_t* p =
+      cursor.data.data() + std::min<std::uint64_t>(cursor.position, cursor.data.size());
   cursor.position += n;
   return p;
 }

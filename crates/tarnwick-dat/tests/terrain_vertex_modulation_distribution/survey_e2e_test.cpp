@@ -178,7 +178,7 @@ std::vector<std::string> sorted_samples(const std::string& report) {
 
 std::string counter_line(std::string_view label, std::uint64_t value) {
   std::string line = "  " + std::string(label);
-  line.resize(28, ' ');
+  line.resize(29, ' ');  // the equals sign stands in column 30
   return line + "= " + std::to_string(value) + "\n";
 }
 
@@ -331,10 +331,15 @@ TEST_F(SurveyRun, WithoutADecodedRegionTheFullReportPrecedesTheFailure) {
 }
 
 TEST_F(SurveyRun, AnArchiveThatCannotBeOpenedFailsWithTheOpenMessage) {
-  const fs::path missing = dir_ / "missing.dat";
+  // The search has already seen the file exist, so opening fails on its content.
   const fs::path short_header = dir_ / "short.dat";
   ASSERT_TRUE(builder::write_bytes(short_header, Bytes(330, 0)).has_value());
-  for (const fs::path& path : {missing, short_header}) {
+  Bytes lost_root = builder::build_archive({other_file(0x01000001, 10)});
+  builder::store_u32(lost_root, kHeaderOffset + 32, 0x7FFFFF00);  // root_offset past the end
+  const fs::path lost_root_path = dir_ / "lost-root.dat";
+  ASSERT_TRUE(builder::write_bytes(lost_root_path, lost_root).has_value());
+
+  for (const fs::path& path : {short_header, lost_root_path}) {
     SCOPED_TRACE(path);
     auto expected = DatDatabase::open(path);
     ASSERT_FALSE(expected.has_value());

@@ -95,6 +95,7 @@ TEST(RecordCursorTest, AlignIsAbsoluteAndMayPassTheEnd) {
   EXPECT_EQ(cursor.read_u16().error(), DecodeError::unexpected_eof());
   EXPECT_EQ(cursor.read_u32().error(), DecodeError::unexpected_eof());
   EXPECT_EQ(cursor.read_f64().error(), DecodeError::unexpected_eof());
+  EXPECT_TRUE(cursor.read_bytes(0).value().empty());
   EXPECT_EQ(cursor.position, 8u);
 }
 

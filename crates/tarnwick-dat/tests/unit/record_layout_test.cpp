@@ -316,7 +316,8 @@ TEST(RegionMiscLayoutTest, SixWords) {
   EXPECT_EQ(RegionMisc::unpack(cursor).value(), (RegionMisc{0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5}));
   EXPECT_EQ(cursor.position, b.size());
 
-  RecordCursor short_cursor(b.first(b.size() - 1), 3);
+  const Bytes cut = b.first(b.size() - 1);
+  RecordCursor short_cursor(cut, 3);
   EXPECT_EQ(RegionMisc::unpack(short_cursor).error(), DecodeError::unexpected_eof());
   EXPECT_EQ(short_cursor.position, 3u + 20);
 }
