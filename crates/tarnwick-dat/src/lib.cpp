@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -213,9 +214,9 @@ std::uint64_t random_key() {
 }
 
 // Longest run of blocks read with one call; two buffers per block must stay within IOV_MAX.
+// The first run of a chain is this long (chains are usually written front to back); after a
+// jump the guess restarts at one block and doubles while the blocks keep following on.
 constexpr std::uint32_t kMaxRunBlocks = 512;
-// Run length tried first on a chain, doubled while its blocks turn out to be contiguous.
-constexpr std::uint32_t kFirstRunBlocks = 8;
 
 }  // namespace
 
@@ -369,11 +370,12 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
 // Speed: a chain written front to back is a run of adjacent blocks. The reader guesses that the
-// next blocks follow on and reads a whole run with one preadv, the next words into a small array
-// and the payloads straight into the result. It then walks the run as the block-by-block
-// algorithm would: where a next word jumps elsewhere, names a last block, or the read came up
-// short, it carries on from that block exactly, so results and errors are the same as reading
-// one block at a time.
+// next blocks follow on and reads a whole run with one call: where the result has room for the
+// run's raw bytes, one pread straight into it, the payloads then moved down over the next words;
+// else one preadv with the next words in a small array and the payloads in the result. It then
+// walks the run as the block-by-block algorithm would: where a next word jumps elsewhere, names a
+// last block, or the read came up short, it carries on from that block exactly, so results and
+// errors are the same as reading one block at a time.
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
 // used) and nothing of the DatDatabase is modified.
@@ -425,7 +427,7 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 
   std::array<std::array<std::uint8_t, 4>, kMaxRunBlocks> words;
   std::array<iovec, 2 * kMaxRunBlocks> iov;
-  std::uint32_t run_limit = kFirstRunBlocks;
+  std::uint32_t run_limit = kMaxRunBlocks;
 
   for (;;) {
     if (position > 0xFFFFFFFBu) {
@@ -448,19 +450,28 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
     // Plan a run of blocks assumed adjacent: block i at position + i * block_size, as far as
     // block positions stay at or below 0xFFFFFFFB (so position + 4 never wraps inside a run).
     std::uint32_t blocks = 1;
+    std::uint64_t needed = 1;
     if (block_size > 4 && remaining > payload) {
-      const std::uint64_t needed = (std::uint64_t{remaining} + payload - 1) / payload;
+      needed = (std::uint64_t{remaining} + payload - 1) / payload;
       const std::uint64_t room = (0xFFFFFFFBull - position) / block_size + 1;
       blocks = static_cast<std::uint32_t>(std::min({needed, room, std::uint64_t{run_limit}}));
     }
-
+    // A run that cannot finish the chain and whose raw bytes, next words included, fit in the
+    // result from `filled` on is read raw; a run that may finish it is read with one preadv,
+    // which needs no further call for the tail.
+    const std::uint64_t run_start = filled;
+    const bool raw = blocks < needed && std::uint64_t{blocks} * block_size <= remaining;
     int count = 0;
-    std::uint64_t planned = 0;
-    for (std::uint32_t i = 0; i < blocks; ++i) {
-      const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
-      iov[count++] = iovec{words[i].data(), 4};
-      iov[count++] = iovec{result.data() + filled + planned, static_cast<std::size_t>(segment)};
-      planned += segment;
+    if (raw) {
+      iov[count++] = iovec{result.data() + filled, static_cast<std::size_t>(blocks) * block_size};
+    } else {
+      std::uint64_t planned = 0;
+      for (std::uint32_t i = 0; i < blocks; ++i) {
+        const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
+        iov[count++] = iovec{words[i].data(), 4};
+        iov[count++] = iovec{result.data() + filled + planned, static_cast<std::size_t>(segment)};
+        planned += segment;
+      }
     }
     const GatherResult got = gather_at(fd_, iov.data(), count, position);
     if (got.error != 0 && got.bytes == 0) {
@@ -489,7 +500,15 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
         adjacent = false;
         break;
       }
-      const std::uint32_t next = load_u32(words[i].data());
+      std::uint32_t next;
+      if (raw) {
+        // The word sits above where this payload moves to, and is read before the move.
+        const std::uint8_t* raw_block = result.data() + run_start + consumed;
+        next = load_u32(raw_block);
+        std::memmove(result.data() + filled, raw_block + 4, static_cast<std::size_t>(segment));
+      } else {
+        next = load_u32(words[i].data());
+      }
       if (next == 0) return finish_last_block(block, segment);
       filled += segment;
       remaining -= static_cast<std::uint32_t>(segment);
