@@ -1,0 +1,137 @@
+#include "targets.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
+#include <tarnwick_dat/region.hpp>
+
+namespace tarnwick_dat::fuzz {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz property failed: %s\n", what);
+  std::abort();
+}
+
+// An anonymous in-memory file holding the input, so the archive reader sees a real file.
+class MemoryFile {
+ public:
+  MemoryFile(const std::uint8_t* data, std::size_t size) {
+    fd_ = memfd_create("tarnwick-fuzz", MFD_CLOEXEC);
+    if (fd_ < 0) fail("memfd_create");
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = write(fd_, data + done, size - done);
+      if (n <= 0) fail("write to memfd");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (len > text.size() - i) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<std::uint8_t>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+int archive_target(const std::uint8_t* data, std::size_t size) {
+  MemoryFile file(data, size);
+  auto database = DatDatabase::open(file.path());
+  if (!database) return 0;
+  for (const auto& [id, entry] : database->entries()) {
+    auto bytes = database->get_file(id);
+    if (!bytes) continue;
+    if ((id & 0xFF000000u) != 0x13000000u) continue;
+    RecordCursor cursor(*bytes);
+    (void)file_type::region::Region::unpack(cursor);
+  }
+  return 0;
+}
+
+int lrs_target(const std::uint8_t* data, std::size_t size) {
+  const ByteView input(data, size);
+  const Bytes output = utils::decompress_lrs(input);
+  if (size >= 4) {
+    const std::uint32_t expected =
+        static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+        static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+    if (output.size() > expected) fail("decompress_lrs produced more than its size word");
+  } else if (output != Bytes(input.begin(), input.end())) {
+    fail("short input not returned unchanged");
+  }
+  if (utils::decompress_lrs(builder::compress_lrs(input)) != Bytes(input.begin(), input.end())) {
+    fail("compress_lrs round trip");
+  }
+  return 0;
+}
+
+int region_target(const std::uint8_t* data, std::size_t size) {
+  RecordCursor cursor(ByteView(data, size));
+  auto region = file_type::region::Region::unpack(cursor);
+  if (!region) return 0;
+  // Encoding what was decoded and decoding it again must be stable. Compared as bytes, so NaN
+  // payloads count as equal when their bits are.
+  const Bytes once = builder::encode_region(*region);
+  RecordCursor again(once);
+  auto reread = file_type::region::Region::unpack(again);
+  if (!reread) fail("re-encoded Region does not decode");
+  if (builder::encode_region(*reread) != once) fail("Region encode/decode is not stable");
+  return 0;
+}
+
+int pstring_target(const std::uint8_t* data, std::size_t size) {
+  RecordCursor cursor(ByteView(data, size));
+  auto text = utils::read_pstring_char(cursor);
+  if (text && !is_valid_utf8(*text)) fail("read_pstring_char returned invalid UTF-8");
+  if (text && cursor.position % 4 != 0) fail("string did not end aligned");
+  return 0;
+}
+
+}  // namespace tarnwick_dat::fuzz
