@@ -1,0 +1,518 @@
+// Archive access: opening, the header, the directory tree and block chains.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tarnwick_dat {
+
+namespace {
+
+using error::ContextEntry;
+
+// Context entries name this file the way the rest of the project's diagnostics do.
+constexpr std::string_view kSourceName = "crates/tarnwick-dat/src/lib";
+
+// The header's fields in file order. `number` is null for the one byte-run field. The line of
+// each descriptor is the line its context entry reports, so keep one field per line.
+struct HeaderField {
+  std::string_view name;
+  std::uint32_t line;
+  std::uint32_t DatHeader::*number;
+};
+
+constexpr std::array kHeaderFields = {
+    HeaderField{"magic", __LINE__, &DatHeader::magic},
+    HeaderField{"block_size", __LINE__, &DatHeader::block_size},
+    HeaderField{"file_size", __LINE__, &DatHeader::file_size},
+    HeaderField{"dataset", __LINE__, &DatHeader::dataset},
+    HeaderField{"subset", __LINE__, &DatHeader::subset},
+    HeaderField{"free_head", __LINE__, &DatHeader::free_head},
+    HeaderField{"free_tail", __LINE__, &DatHeader::free_tail},
+    HeaderField{"free_count", __LINE__, &DatHeader::free_count},
+    HeaderField{"root_offset", __LINE__, &DatHeader::root_offset},
+    HeaderField{"new_lru", __LINE__, &DatHeader::new_lru},
+    HeaderField{"old_lru", __LINE__, &DatHeader::old_lru},
+    HeaderField{"use_lru", __LINE__, &DatHeader::use_lru},
+    HeaderField{"master_map_id", __LINE__, &DatHeader::master_map_id},
+    HeaderField{"engine_version", __LINE__, &DatHeader::engine_version},
+    HeaderField{"game_version", __LINE__, &DatHeader::game_version},
+    HeaderField{"version_string", __LINE__, nullptr},
+    HeaderField{"version_minor", __LINE__, &DatHeader::version_minor},
+};
+constexpr std::size_t kVersionStringSize = 16;
+
+// A directory entry's fields, in file order, one per line for the same reason.
+struct EntryField {
+  std::string_view name;
+  std::uint32_t line;
+  std::uint32_t DatFileEntry::*number;
+};
+
+constexpr std::array kEntryFields = {
+    EntryField{"bit_flags", __LINE__, &DatFileEntry::bit_flags},
+    EntryField{"id", __LINE__, &DatFileEntry::id},
+    EntryField{"offset", __LINE__, &DatFileEntry::offset},
+    EntryField{"size", __LINE__, &DatFileEntry::size},
+    EntryField{"timestamp", __LINE__, &DatFileEntry::timestamp},
+    EntryField{"version", __LINE__, &DatFileEntry::version},
+};
+
+constexpr std::uint32_t kEntryCountOffset = kMaxBranches * 4;
+
+ContextEntry field_context(std::string_view field, std::string_view record, std::uint32_t line) {
+  std::string message = "While parsing field '";
+  message += field;
+  message += "' in ";
+  message += record;
+  return ContextEntry{std::move(message), std::string(kSourceName), line, std::nullopt};
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// Owns a file descriptor until it is handed on.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+enum class FillResult { Complete, Eof, Failed };
+
+// Reads exactly `size` bytes at the current file position: interrupted reads are repeated and
+// short ones continued. On Failed, errno holds the error.
+FillResult read_exact(int fd, std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FillResult::Failed;
+    }
+    if (n == 0) return FillResult::Eof;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return FillResult::Complete;
+}
+
+// Reads the header at the current position, field by field in file order. On failure the
+// position is moved back to `start`.
+std::expected<DatHeader, DecodeError> read_header(int fd, off_t start) {
+  DatHeader header;
+  for (const HeaderField& field : kHeaderFields) {
+    std::uint8_t buffer[kVersionStringSize];
+    const std::size_t width = field.number ? 4 : kVersionStringSize;
+    const FillResult result = read_exact(fd, buffer, width);
+    if (result == FillResult::Complete) {
+      if (field.number) {
+        header.*field.number = load_u32(buffer);
+      } else {
+        header.version_string.assign(buffer, buffer + width);
+      }
+      continue;
+    }
+    DecodeError error(result == FillResult::Failed ? IoError::from_os(errno)
+                      : field.number               ? IoError::unexpected_eof()
+                                                   : IoError::not_enough_bytes());
+    error.add_context(field_context(field.name, "DatHeader", field.line));
+    if (::lseek(fd, start, SEEK_SET) < 0) {
+      error.add_context(ContextEntry{"rewinding after a failure", std::string(kSourceName),
+                                     __LINE__, IoError::from_os(errno)});
+    }
+    return std::unexpected(std::move(error));
+  }
+  return header;
+}
+
+// Outcome of a positioned read of several buffers.
+struct GatherResult {
+  std::uint64_t bytes = 0;  // bytes read before the end of the file or the error
+  int error = 0;            // errno of the failed read, 0 when it ended at end of file or complete
+};
+
+// Positioned vectored read: continues short reads and repeats interrupted ones until every
+// buffer is full, the file ends, or a read fails. Modifies `iov`.
+GatherResult gather_at(int fd, iovec* iov, int count, std::uint64_t offset) {
+  GatherResult result;
+  while (count > 0) {
+    const ssize_t n = ::preadv(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) return result;
+    auto done = static_cast<std::size_t>(n);
+    result.bytes += done;
+    offset += done;
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return result;
+}
+
+// One complete positioned read; end of file is the end-of-data error.
+std::expected<void, DatError> read_at(int fd, std::uint8_t* out, std::uint64_t size,
+                                      std::uint64_t offset) {
+  while (size > 0) {
+    // Linux transfers at most about 2 GiB per call; the loop continues past that.
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+    const ssize_t n = ::pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DatError::Io{IoError::from_os(errno)});
+    }
+    if (n == 0) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    out += n;
+    size -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, DatError> read_word_at(int fd, std::uint64_t offset) {
+  std::uint8_t word[4];
+  if (auto read = read_at(fd, word, 4, offset); !read) return std::unexpected(read.error());
+  return load_u32(word);
+}
+
+std::uint64_t random_key() {
+  std::random_device device;
+  return std::uint64_t{device()} << 32 ^ device();
+}
+
+// Longest run of blocks read with one call; two buffers per block must stay within IOV_MAX.
+constexpr std::uint32_t kMaxRunBlocks = 512;
+// Run length tried first on a chain, doubled while its blocks turn out to be contiguous.
+constexpr std::uint32_t kFirstRunBlocks = 8;
+
+}  // namespace
+
+std::size_t KeyedIdHash::operator()(std::uint32_t id) const noexcept {
+  // The key enters before and between two rounds of a strong 64-bit finaliser, so bucket
+  // placement cannot be predicted without it.
+  std::uint64_t x = (std::uint64_t{id} | std::uint64_t{id} << 32) ^ key;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  x += (key << 23) | (key >> 41);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
+
+DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
+    : fd_(fd),
+      header_(std::move(header)),
+      archive_size_(archive_size),
+      entries_(0, KeyedIdHash{random_key()}) {}
+
+DatDatabase::DatDatabase(DatDatabase&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      header_(std::move(other.header_)),
+      archive_size_(other.archive_size_),
+      entries_(std::move(other.entries_)) {}
+
+DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    header_ = std::move(other.header_);
+    archive_size_ = other.archive_size_;
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+DatDatabase::~DatDatabase() { close(); }
+
+void DatDatabase::close() noexcept {
+  // The descriptor is released even when close reports an error; retrying could close a
+  // descriptor another thread has been given since.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
+
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(DatError::Io{IoError::from_os(errno)});
+  const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+
+  if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
+    return std::unexpected(DatError::Io{IoError::from_os(errno)});
+  const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
+  if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
+
+  auto header = read_header(file.get(), start);
+  if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
+
+  DatDatabase database(file.release(), std::move(*header), archive_size);
+  if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
+  return database;
+}
+
+std::expected<void, DatError> DatDatabase::read_directory() {
+  return read_node(header_.root_offset);
+}
+
+// Loads the subtree below `offset` in pre-order (a node's entries, then its children from the
+// lowest branch index up) without recursion: a stack holds the offsets still to visit, children
+// pushed in reverse so the lowest index comes off first. That is the same visiting order, and
+// so the same winner among duplicate ids and the same first error, as the recursive walk.
+//
+// Two guards keep a hostile directory finite:
+// - a node offset reached a second time (a cycle, or a subtree shared by several parents) fails
+//   with Corruption instead of being read again;
+// - every node of a real archive occupies its own 1716 payload bytes, so more nodes than the
+//   archive's size can hold means chains that overlap: Corruption.
+// Memory therefore stays proportional to the archive's size.
+std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
+  std::vector<std::uint32_t> pending;
+  if (offset != 0) pending.push_back(offset);
+  std::unordered_set<std::uint32_t> visited;
+  std::vector<DatFileEntry> loaded;
+
+  while (!pending.empty()) {
+    const std::uint32_t node_offset = pending.back();
+    pending.pop_back();
+    if (!visited.insert(node_offset).second) {
+      return std::unexpected(DatError::Corruption{
+          "directory node at offset " + std::to_string(node_offset) + " is reached twice"});
+    }
+    auto node = read_file_data(node_offset, kNodeSize);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
+      return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +
+                                                  std::to_string(archive_size_) +
+                                                  " bytes can hold"});
+    }
+    const std::uint8_t* data = node->data();
+
+    const std::uint32_t entry_count = load_u32(data + kEntryCountOffset);
+    for (std::uint32_t slot = 0; slot < entry_count; ++slot) {
+      std::size_t position = kEntriesOffset + std::size_t{slot} * kEntrySize;
+      DatFileEntry entry;
+      for (const EntryField& field : kEntryFields) {
+        if (position > kNodeSize || 4 > kNodeSize - position) {
+          DecodeError error = DecodeError::unexpected_eof();
+          error.add_context(field_context(field.name, "DatFileEntry", field.line));
+          return std::unexpected(DatError::BinRead{std::move(error)});
+        }
+        entry.*field.number = load_u32(data + position);
+        position += 4;
+      }
+      loaded.push_back(entry);
+    }
+
+    if (load_u32(data) == 0) continue;  // a leaf: no branch word is followed
+    const std::uint32_t last_child = std::min(entry_count, kMaxBranches - 1);
+    for (std::uint32_t index = last_child + 1; index-- > 0;) {
+      const std::uint32_t child = load_u32(data + 4 * index);
+      if (child != 0) pending.push_back(child);
+    }
+  }
+
+  // Insert in load order, so the entry read last wins for a repeated id.
+  entries_.reserve(entries_.size() + loaded.size());
+  for (const DatFileEntry& entry : loaded) entries_.insert_or_assign(entry.id, entry);
+  return {};
+}
+
+// Gathers `size` bytes of the block chain at `offset`. Each block is a next-block word and
+// block_size - 4 payload bytes (u32 arithmetic: a block_size below 4 wraps to a huge payload);
+// the last block (next word 0) supplies every byte still missing in one run; the chain is left as
+// soon as `size` bytes are complete.
+//
+// Decisions where the format gives no bound:
+// - A `size` beyond the archive's length is refused with the end-of-data error before anything
+//   is allocated, so an entry cannot demand memory the file could not fill.
+// - With block_size 4 the payload is 0: only a last block contributes, and a chain that loops
+//   back on itself would be followed forever. Brent's cycle detection (constant memory) spots the
+//   first revisited block and fails with Corruption naming the chain's start. Every other chain
+//   gathers at least one byte per block and so ends within `size` blocks.
+//
+// Speed: a chain written front to back is a run of adjacent blocks. The reader guesses that the
+// next blocks follow on and reads a whole run with one preadv, the next words into a small array
+// and the payloads straight into the result. It then walks the run as the block-by-block
+// algorithm would: where a next word jumps elsewhere, names a last block, or the read came up
+// short, it carries on from that block exactly, so results and errors are the same as reading
+// one block at a time.
+//
+// Safe to call from several threads at once: every read is positioned (the file position is never
+// used) and nothing of the DatDatabase is modified.
+std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
+                                                           std::uint32_t size) const {
+  if (size == 0) return Bytes{};
+  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+
+  Bytes result(size);
+  const std::uint32_t block_size = header_.block_size;
+  const std::uint32_t payload = block_size - 4;
+  std::uint32_t position = offset;
+  std::uint32_t remaining = size;
+  std::uint64_t filled = 0;
+
+  // The last block: every missing byte from right after its next word, in one run.
+  auto finish_last_block = [&](std::uint32_t block,
+                               std::uint64_t already) -> std::expected<Bytes, DatError> {
+    const std::uint64_t start = static_cast<std::uint32_t>(block + 4);
+    if (auto read =
+            read_at(fd_, result.data() + filled + already, remaining - already, start + already);
+        !read) {
+      return std::unexpected(read.error());
+    }
+    return std::move(result);  // captured by reference: move, not copy
+  };
+
+  if (payload == 0) {
+    // Only the last block contributes; Brent's algorithm watches for a revisited block.
+    std::uint32_t saved = position;
+    std::uint64_t power = 1;
+    std::uint64_t steps = 0;
+    for (;;) {
+      auto next = read_word_at(fd_, position);
+      if (!next) return std::unexpected(next.error());
+      if (*next == 0) return finish_last_block(position, 0);
+      position = *next;
+      if (position == saved) {
+        return std::unexpected(DatError::Corruption{
+            "block chain at offset " + std::to_string(offset) + " loops without gathering data"});
+      }
+      if (++steps == power) {
+        saved = position;
+        power <<= 1;
+        steps = 0;
+      }
+    }
+  }
+
+  std::array<std::array<std::uint8_t, 4>, kMaxRunBlocks> words;
+  std::array<iovec, 2 * kMaxRunBlocks> iov;
+  std::uint32_t run_limit = kFirstRunBlocks;
+
+  for (;;) {
+    if (position > 0xFFFFFFFBu) {
+      // position + 4 wraps: the payload is not adjacent to the next word, so two reads.
+      auto next = read_word_at(fd_, position);
+      if (!next) return std::unexpected(next.error());
+      if (*next == 0) return finish_last_block(position, 0);
+      const std::uint32_t n = std::min(payload, remaining);
+      const std::uint32_t start = position + 4;
+      if (auto read = read_at(fd_, result.data() + filled, n, start); !read) {
+        return std::unexpected(read.error());
+      }
+      filled += n;
+      remaining -= n;
+      if (remaining == 0) return result;
+      position = *next;
+      continue;
+    }
+
+    // Plan a run of blocks assumed adjacent: block i at position + i * block_size, as far as
+    // block positions stay at or below 0xFFFFFFFB (so position + 4 never wraps inside a run).
+    std::uint32_t blocks = 1;
+    if (block_size > 4 && remaining > payload) {
+      const std::uint64_t needed = (std::uint64_t{remaining} + payload - 1) / payload;
+      const std::uint64_t room = (0xFFFFFFFBull - position) / block_size + 1;
+      blocks = static_cast<std::uint32_t>(std::min({needed, room, std::uint64_t{run_limit}}));
+    }
+
+    int count = 0;
+    std::uint64_t planned = 0;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
+      iov[count++] = iovec{words[i].data(), 4};
+      iov[count++] = iovec{result.data() + filled + planned, static_cast<std::size_t>(segment)};
+      planned += segment;
+    }
+    const GatherResult got = gather_at(fd_, iov.data(), count, position);
+    if (got.error != 0 && got.bytes == 0) {
+      // Failed before anything arrived. The failing bytes may lie past a jump in the chain, so a
+      // run of several blocks is retried as one block before the error is reported.
+      if (blocks == 1) return std::unexpected(DatError::Io{IoError::from_os(got.error)});
+      run_limit = 1;
+      continue;
+    }
+
+    // Walk the run as the chain would be walked.
+    std::uint64_t consumed = 0;  // bytes of the run covered by the blocks walked so far
+    bool adjacent = true;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      const std::uint32_t block = position + i * block_size;
+      const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining);
+      if (got.bytes < consumed + 4 + segment) {
+        // Block 0 belongs to the chain, so its shortfall is the chain's error. A later block
+        // is redone alone, which reports end of file or an error exactly.
+        if (i == 0) {
+          return std::unexpected(DatError::Io{got.error != 0 ? IoError::from_os(got.error)
+                                                             : IoError::unexpected_eof()});
+        }
+        position = block;
+        run_limit = 1;
+        adjacent = false;
+        break;
+      }
+      const std::uint32_t next = load_u32(words[i].data());
+      if (next == 0) return finish_last_block(block, segment);
+      filled += segment;
+      remaining -= static_cast<std::uint32_t>(segment);
+      if (remaining == 0) return result;
+      consumed += 4 + segment;
+      if (i + 1 == blocks || std::uint64_t{next} != std::uint64_t{block} + block_size) {
+        adjacent = adjacent && std::uint64_t{next} == std::uint64_t{block} + block_size;
+        position = next;
+        break;
+      }
+    }
+    run_limit = adjacent ? std::min(run_limit * 2, kMaxRunBlocks) : 1;
+  }
+}
+
+std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) return std::unexpected(DatError::NotFound{id});
+  const DatFileEntry& entry = found->second;
+  auto stored = read_file_data(entry.offset, entry.size);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!entry.compressed()) return stored;
+  return utils::decompress_lrs(*stored);
+}
+
+}  // namespace tarnwick_dat

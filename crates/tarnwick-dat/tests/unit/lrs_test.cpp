@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <sample_data.hpp>
+#include <string>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <vector>
+
+namespace tarnwick_dat {
+namespace {
+
+using utils::decompress_lrs;
+
+// The decoding rules written as plainly as possible, one byte at a time: the optimised decoder
+// must agree with it on every input.
+Bytes reference_decompress(ByteView in) {
+  if (in.size() < 4) return Bytes(in.begin(), in.end());
+  const std::uint32_t size = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t{in[3]} << 24;
+  Bytes out;
+  if (size == 0) return out;
+  std::size_t pos = 4;
+  if (pos == in.size()) return out;
+  std::uint8_t flags = 0;
+  unsigned bit = 0;
+  for (;;) {
+    if (bit == 0) {
+      flags = in[pos++];
+      bit = 0x80;
+    }
+    if ((flags & bit) == 0) {
+      if (pos == in.size()) break;
+      out.push_back(in[pos++]);
+      if (out.size() == size) break;
+    } else {
+      if (in.size() - pos < 2) break;
+      const std::size_t offset = in[pos] | (in[pos + 1] >> 4) << 8;
+      const std::size_t length = (in[pos + 1] & 15) + 2;
+      pos += 2;
+      if (offset == 0 || out.empty()) break;
+      for (std::size_t i = 0; i < length && out.size() < size; ++i) {
+        const std::size_t at = out.size() >= offset ? out.size() - offset : 0;
+        out.push_back(out[at]);
+      }
+      if (out.size() == size) break;
+    }
+    bit >>= 1;
+    if (pos == in.size()) break;
+  }
+  return out;
+}
+
+Bytes with_size(std::uint32_t size, const Bytes& stream) {
+  Bytes out(4 + stream.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(stream.begin(), stream.end(), out.begin() + 4);
+  return out;
+}
+
+struct Vector {
+  std::string name;
+  Bytes input;
+  Bytes expected;
+};
+
+TEST(DecompressLrsTest, KnownVectors) {
+  const std::vector<Vector> vectors = {
+      {"empty input", {}, {}},
+      {"three bytes returned as stored", {0x07, 0x00, 0x80}, {0x07, 0x00, 0x80}},
+      {"size only", {0x05, 0, 0, 0}, {}},
+      {"offset 1 repeats the last byte",
+       {0x07, 0, 0, 0, 0x40, 0x61, 0x01, 0x04},
+       {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61}},
+      {"bytes after S are ignored",
+       {0x03, 0, 0, 0, 0x00, 0x61, 0x62, 0x63, 0x7A},
+       {0x61, 0x62, 0x63}},
+      {"offset 0 ends at once", {0x0A, 0, 0, 0, 0x80, 0x00, 0x00}, {}},
+      {"offset 0 after output", {0x0A, 0, 0, 0, 0x40, 0x61, 0x00, 0x0F, 0x62}, {0x61}},
+      {"source clamped to the first byte",
+       {0x04, 0, 0, 0, 0x40, 0x78, 0x05, 0x01},
+       {0x78, 0x78, 0x78, 0x78}},
+      {"clamping is worked out per byte",
+       {0x08, 0, 0, 0, 0x20, 0x61, 0x62, 0x03, 0x04},
+       {0x61, 0x62, 0x61, 0x61, 0x62, 0x61, 0x61, 0x62}},
+      {"stream ends after a flag byte",
+       {0x0A, 0, 0, 0, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0x00},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"stream of one flag byte", {0x0A, 0, 0, 0, 0x00}, {}},
+      {"reference passing S stops at S", {0x05, 0, 0, 0, 0x40, 0x61, 0x01, 0x0F}, Bytes(5, 0x61)},
+      {"lone first byte of a reference ignored", {0x0A, 0, 0, 0, 0x40, 0x61, 0x01}, {0x61}},
+      {"S = 0 with bytes", {0, 0, 0, 0, 0x00, 0x61, 0x62}, {}},
+      {"second flag byte read after eight items",
+       {0x0A, 0, 0, 0, 0x01, 1, 2, 3, 4, 5, 6, 7, 0x02, 0x00, 0x80, 0x01, 0x00},
+       {1, 2, 3, 4, 5, 6, 7, 6, 7, 7}},
+      {"unused bits of the last flag byte", {0x02, 0, 0, 0, 0x3F, 0x61, 0x62}, {0x61, 0x62}},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(decompress_lrs(v.input), v.expected) << v.name;
+    EXPECT_EQ(reference_decompress(v.input), v.expected) << v.name << " (reference)";
+  }
+}
+
+// A back-reference with nothing yet to copy from ends decoding, like the end marker; what
+// follows it is not decoded.
+TEST(DecompressLrsTest, ReferenceIntoEmptyOutputEndsDecoding) {
+  EXPECT_EQ(decompress_lrs(with_size(10, {0x80, 0x01, 0x00, 0x61, 0x62})), Bytes{});
+  EXPECT_EQ(decompress_lrs(with_size(10, {0x80, 0xFF, 0xFF})), Bytes{});
+  EXPECT_EQ(decompress_lrs(with_size(0xFFFFFFFF, {0x80, 0x01, 0x0F})), Bytes{});
+}
+
+// S comes from the file: a huge S must not make the decoder reserve more than the stream can
+// expand to (9 bytes per stream byte).
+TEST(DecompressLrsTest, HugeSizeReservesOnlyWhatTheStreamCanProduce) {
+  Bytes small = decompress_lrs(with_size(0xFFFFFFFF, {0x00, 0x61}));
+  EXPECT_EQ(small, Bytes{0x61});
+  EXPECT_LE(small.capacity(), 9u * 2);
+
+  // The densest stream: every item a 17-byte reference.
+  Bytes dense{0x7F, 0x61, 0x01, 0x0F, 0x01, 0x0F, 0x01, 0x0F,
+              0x01, 0x0F, 0x01, 0x0F, 0x01, 0x0F, 0x01, 0x0F};
+  for (int i = 0; i < 1000; ++i) {
+    dense.push_back(0xFF);
+    for (int j = 0; j < 8; ++j) dense.insert(dense.end(), {0x01, 0x0F});
+  }
+  const Bytes out = decompress_lrs(with_size(0xFFFFFFFF, dense));
+  EXPECT_EQ(out.size(), 1 + 7 * 17 + 1000 * 8 * 17);
+  EXPECT_EQ(out, Bytes(out.size(), 0x61));
+  EXPECT_LE(out.capacity(), 9 * dense.size());
+}
+
+// Token streams biased towards what real streams and hostile ones contain: runs of literals,
+// near and far references, overlapping copies, references that reach before the start, a rare
+// end marker, cut at a random point.
+Bytes random_stream(std::mt19937& rng, std::size_t items) {
+  Bytes stream;
+  std::size_t produced = 0;
+  std::size_t flag_at = 0;
+  for (std::size_t i = 0; i < items; ++i) {
+    if (i % 8 == 0) {
+      flag_at = stream.size();
+      stream.push_back(0);
+    }
+    const unsigned kind = rng() % 100;
+    if (kind < 45) {
+      stream.push_back(static_cast<std::uint8_t>(rng()));
+      ++produced;
+      continue;
+    }
+    stream[flag_at] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+    std::size_t offset;
+    if (kind < 65)
+      offset = 1 + rng() % 20;  // short, overlapping
+    else if (kind < 97)
+      offset = 1 + rng() % std::min<std::size_t>(4095, produced + 1);
+    else if (kind < 99)
+      offset = 1 + rng() % 4095;  // may reach before the start
+    else
+      offset = 0;
+    const unsigned length_code = rng() % 16;
+    stream.push_back(static_cast<std::uint8_t>(offset));
+    stream.push_back(static_cast<std::uint8_t>((offset >> 8) << 4 | length_code));
+    produced += length_code + 2;
+  }
+  return stream;
+}
+
+void expect_same_as_reference(const Bytes& input, const std::string& what) {
+  const Bytes expected = reference_decompress(input);
+  const Bytes actual = decompress_lrs(input);
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  ASSERT_TRUE(actual == expected) << what;
+}
+
+TEST(DecompressLrsTest, MatchesReferenceOnRandomBytes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes input(rng() % 300);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    // Mostly plausible sizes, some huge ones.
+    if (input.size() >= 4 && round % 4 != 0) {
+      const std::uint32_t size = rng() % 2000;
+      for (int i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    expect_same_as_reference(input, "random bytes, round " + std::to_string(round));
+  }
+}
+
+TEST(DecompressLrsTest, MatchesReferenceOnRandomTokenStreams) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 1500; ++round) {
+    const Bytes stream = random_stream(rng, 1 + rng() % 2000);
+    const Bytes full = reference_decompress(with_size(0xFFFFFFFF, stream));
+    // S exact, smaller and larger than what the stream produces, and cut streams.
+    const std::uint32_t sizes[] = {static_cast<std::uint32_t>(full.size()),
+                                   static_cast<std::uint32_t>(rng() % (full.size() + 1)),
+                                   static_cast<std::uint32_t>(full.size() + 1 + rng() % 100),
+                                   0xFFFFFFFF};
+    for (const std::uint32_t size : sizes) {
+      const std::string what = "round " + std::to_string(round) + ", S " + std::to_string(size);
+      expect_same_as_reference(with_size(size, stream), what);
+      Bytes cut = with_size(size, stream);
+      cut.resize(4 + rng() % (stream.size() + 1));
+      expect_same_as_reference(cut, what + ", cut");
+    }
+  }
+}
+
+// The fast loop copies in fixed-size chunks that may write past an item's end. Dense groups of
+// long references, with S at every point of the last groups, show a chunk written past the
+// output (the sanitized build reports it) or a wrong byte left behind.
+TEST(DecompressLrsTest, ChunkedCopiesStayInsideTheOutput) {
+  for (const std::size_t offset : {1u, 3u, 9u, 15u, 16u, 17u, 40u}) {
+    Bytes stream;
+    for (int group = 0; group < 4; ++group) {
+      stream.push_back(0x00);
+      for (int i = 0; i < 8; ++i) stream.push_back(static_cast<std::uint8_t>(group * 8 + i + 1));
+    }
+    for (int group = 0; group < 6; ++group) {
+      stream.push_back(0xFF);
+      for (int i = 0; i < 8; ++i) {
+        stream.push_back(static_cast<std::uint8_t>(offset));
+        stream.push_back(static_cast<std::uint8_t>(0x0F - (group + i) % 3));
+      }
+    }
+    const std::size_t full = reference_decompress(with_size(0xFFFFFFFF, stream)).size();
+    for (std::size_t size = 1; size <= full + 1; ++size)
+      expect_same_as_reference(with_size(static_cast<std::uint32_t>(size), stream),
+                               "offset " + std::to_string(offset) + ", S " + std::to_string(size));
+  }
+}
+
+TEST(DecompressLrsTest, MatchesReferenceOnCompressorOutput) {
+  std::mt19937 rng(3);
+  const std::vector<Bytes> contents = {test::text_like(200000, 1), test::binary_like(200000, 2),
+                                       Bytes(50000, 0x20)};
+  for (const Bytes& content : contents) {
+    const Bytes packed = builder::compress_lrs(content);
+    ASSERT_EQ(decompress_lrs(packed), content);
+    for (int round = 0; round < 20; ++round) {
+      Bytes input = packed;
+      input.resize(4 + rng() % (packed.size() - 3));
+      expect_same_as_reference(input, "truncated to " + std::to_string(input.size()));
+      const std::uint32_t size = rng() % (content.size() + 1000);
+      for (int i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(size >> (8 * i));
+      expect_same_as_reference(input, "truncated, S " + std::to_string(size));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_dat
