@@ -1,0 +1,34 @@
+// Data for the benchmarks: text-like and binary-like content, and the large benchmark archive.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <tarnwick_dat/bytes.hpp>
+
+namespace tarnwick_dat::bench {
+
+// Words and punctuation with a skewed word frequency: compresses like prose or markup.
+Bytes text_like(std::mt19937_64& rng, std::size_t size);
+// Small integers, floats and ids in fixed-size records with noise: compresses like game data.
+Bytes binary_like(std::mt19937_64& rng, std::size_t size);
+
+struct BenchArchiveStats {
+  std::uint64_t files = 0;
+  std::uint64_t compressed_files = 0;
+  std::uint64_t regions = 0;
+  std::uint64_t content_bytes = 0;  // uncompressed content of all files
+  std::uint64_t archive_bytes = 0;
+};
+
+// Writes the benchmark archive: `files` files with block size 1024, sizes from 100 bytes to
+// 1 MiB (about 1 GiB in all for 200,000 files), a fifth of them compressed, and `regions` Region
+// records. Deterministic for a given seed.
+std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::filesystem::path& path,
+                                                                  std::uint32_t files,
+                                                                  std::uint32_t regions,
+                                                                  std::uint64_t seed = 2026);
+
+}  // namespace tarnwick_dat::bench

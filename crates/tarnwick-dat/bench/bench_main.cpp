@@ -1,0 +1,382 @@
+// The benchmark suite: each figure of the library beside the machine's own limit, measured in
+// the same run, and the ratios between them.
+//
+//   tarnwick_dat_bench --archive PATH [google-benchmark flags]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
+#include <tarnwick_dat/region.hpp>
+#include <vector>
+
+#include "bench_data.hpp"
+
+extern char** environ;
+
+namespace tarnwick_dat::bench {
+namespace {
+
+std::string g_archive_path;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "tarnwick_dat_bench: %s\n", message.c_str());
+  std::exit(2);
+}
+
+void pread_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+    if (n <= 0) die("raw read failed");
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Everything the benchmarks read, loaded once.
+struct Archive {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint32_t block_size = 0;
+  std::optional<DatDatabase> database;
+  std::vector<DatFileEntry> uncompressed;
+  std::uint64_t uncompressed_bytes = 0;
+  std::vector<Bytes> regions;
+  std::uint64_t region_bytes = 0;
+  std::vector<std::uint32_t> node_blocks;  // every block of every directory node
+
+  static Archive& get() {
+    static Archive archive = load();
+    return archive;
+  }
+
+ private:
+  // The blocks of a chain of `size` bytes, followed with the archive's rules.
+  void add_chain_blocks(std::uint32_t offset, std::uint32_t size) {
+    const std::uint32_t payload = block_size - 4;
+    std::uint32_t remaining = size;
+    std::uint8_t word[4];
+    while (remaining > 0) {
+      node_blocks.push_back(offset);
+      pread_exact(fd, word, 4, offset);
+      const std::uint32_t next = load_u32(word);
+      if (next == 0) break;
+      remaining -= std::min(payload, remaining);
+      offset = next;
+    }
+  }
+
+  static Archive load() {
+    Archive a;
+    auto database = DatDatabase::open(g_archive_path);
+    if (!database) die("cannot open " + g_archive_path + ": " + database.error().debug());
+    a.database.emplace(std::move(*database));
+    a.fd = open(g_archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    a.size = a.database->archive_size();
+    a.block_size = a.database->header().block_size;
+    std::vector<DatFileEntry> entries;
+    for (const auto& [id, entry] : a.database->entries()) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& x, const auto& y) { return x.id < y.id; });
+    for (const auto& entry : entries) {
+      if ((entry.id >> 24) == 0x13) {
+        auto bytes = a.database->get_file(entry.id);
+        if (!bytes) die("cannot read a Region");
+        a.region_bytes += bytes->size();
+        a.regions.push_back(std::move(*bytes));
+      } else if (!entry.compressed()) {
+        a.uncompressed.push_back(entry);
+        a.uncompressed_bytes += entry.size;
+      }
+    }
+    // Walk the directory the way the reader does, noting every node's blocks.
+    std::vector<std::uint32_t> pending{a.database->header().root_offset};
+    while (!pending.empty()) {
+      const std::uint32_t node = pending.back();
+      pending.pop_back();
+      if (node == 0) continue;
+      a.add_chain_blocks(node, kNodeSize);
+      auto bytes = a.database->read_file_data(node, kNodeSize);
+      if (!bytes) die("cannot read a directory node");
+      const std::uint32_t count = load_u32(bytes->data() + 248);
+      if (load_u32(bytes->data()) == 0) continue;
+      for (std::uint32_t i = 0; i <= count && i < kMaxBranches; ++i) {
+        pending.push_back(load_u32(bytes->data() + 4 * i));
+      }
+    }
+    return a;
+  }
+};
+
+void BM_OpenArchive(benchmark::State& state) {
+  Archive::get();
+  for (auto _ : state) {
+    auto database = DatDatabase::open(g_archive_path);
+    if (!database) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(database);
+  }
+  state.counters["entries"] = static_cast<double>(Archive::get().database->entries().size());
+}
+BENCHMARK(BM_OpenArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawNodeBlocks(benchmark::State& state) {
+  Archive& a = Archive::get();
+  std::vector<std::uint8_t> block(a.block_size);
+  for (auto _ : state) {
+    for (std::uint32_t offset : a.node_blocks)
+      pread_exact(a.fd, block.data(), block.size(), offset);
+    benchmark::ClobberMemory();
+  }
+  state.counters["blocks"] = static_cast<double>(a.node_blocks.size());
+}
+BENCHMARK(BM_RawNodeBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetFileUncompressed(benchmark::State& state) {
+  Archive& a = Archive::get();
+  for (auto _ : state) {
+    for (const auto& entry : a.uncompressed) {
+      auto bytes = a.database->get_file(entry.id);
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.uncompressed_bytes));
+}
+BENCHMARK(BM_GetFileUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawSequentialRead(benchmark::State& state) {
+  Archive& a = Archive::get();
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (auto _ : state) {
+    for (std::uint64_t offset = 0; offset < a.size; offset += chunk.size()) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), a.size - offset));
+      pread_exact(a.fd, chunk.data(), n, offset);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.size));
+}
+BENCHMARK(BM_RawSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const Bytes& compressed_sample(bool text) {
+  static const Bytes text_compressed = [] {
+    std::mt19937_64 rng(5);
+    return builder::compress_lrs(text_like(rng, 4u << 20));
+  }();
+  static const Bytes binary_compressed = [] {
+    std::mt19937_64 rng(6);
+    return builder::compress_lrs(binary_like(rng, 4u << 20));
+  }();
+  return text ? text_compressed : binary_compressed;
+}
+
+void BM_DecompressLrs(benchmark::State& state) {
+  const Bytes& input = compressed_sample(state.range(0) == 0);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    Bytes out = utils::decompress_lrs(input);
+    produced = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * produced));
+  state.counters["ratio"] = static_cast<double>(produced) / static_cast<double>(input.size());
+  state.SetLabel(state.range(0) == 0 ? "text" : "binary");
+}
+BENCHMARK(BM_DecompressLrs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyOutput(benchmark::State& state) {
+  const Bytes source(4u << 20, 0x5A);
+  for (auto _ : state) {
+    Bytes out(source.size());
+    std::memcpy(out.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+BENCHMARK(BM_MemcpyOutput)->Unit(benchmark::kMillisecond);
+
+void BM_RegionUnpack(benchmark::State& state) {
+  Archive& a = Archive::get();
+  for (auto _ : state) {
+    for (const auto& bytes : a.regions) {
+      RecordCursor cursor(bytes);
+      auto region = file_type::region::Region::unpack(cursor);
+      if (!region) state.SkipWithError("Region failed to decode");
+      benchmark::DoNotOptimize(region);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.region_bytes));
+  state.counters["regions"] = static_cast<double>(a.regions.size());
+}
+BENCHMARK(BM_RegionUnpack)->Unit(benchmark::kMillisecond);
+
+// Keeps the median of every benchmark for the ratio table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figure {
+    double real_time = 0;  // in the benchmark's time unit
+    double bytes_per_second = 0;
+  };
+  std::map<std::string, Figure> medians;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      Figure figure;
+      figure.real_time = run.GetAdjustedRealTime();
+      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
+        figure.bytes_per_second = it->second;
+      }
+      medians[run.run_name.function_name +
+              (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] = figure;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+struct SurveyFigures {
+  double wall_seconds = 0;
+  double peak_rss_mib = 0;
+};
+
+// Runs the survey executable on the archive; the median wall time and the largest peak RSS.
+std::optional<SurveyFigures> measure_survey(int runs) {
+#ifdef TARNWICK_SURVEY_EXECUTABLE
+  std::vector<double> walls;
+  double peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "TARNWICK_PORTAL_DAT=", 20) != 0) env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("TARNWICK_PORTAL_DAT=" + g_archive_path);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = TARNWICK_SURVEY_EXECUTABLE;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return {};
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    walls.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the survey failed on the archive");
+    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  }
+  std::sort(walls.begin(), walls.end());
+  return SurveyFigures{walls[walls.size() / 2], peak};
+#else
+  (void)runs;
+  return {};
+#endif
+}
+
+void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigures>& survey) {
+  auto figure = [&](const std::string& name) {
+    auto it = reporter.medians.find(name);
+    return it == reporter.medians.end() ? MedianReporter::Figure{} : it->second;
+  };
+  const auto open = figure("BM_OpenArchive");
+  const auto nodes = figure("BM_RawNodeBlocks");
+  const auto get_file = figure("BM_GetFileUncompressed");
+  const auto raw = figure("BM_RawSequentialRead");
+  const auto text = figure("BM_DecompressLrs/0");
+  const auto binary = figure("BM_DecompressLrs/1");
+  const auto copy = figure("BM_MemcpyOutput");
+  const auto region = figure("BM_RegionUnpack");
+  const double mb = 1e6;
+  auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
+
+  std::printf("\n== ratios (medians) ==\n");
+  std::printf(
+      "open archive            %9.2f ms   raw node blocks %8.2f ms   ratio %.2f   target < 50 ms: "
+      "%s\n",
+      open.real_time, nodes.real_time, open.real_time / nodes.real_time,
+      verdict(open.real_time < 50));
+  const double read_ratio = get_file.bytes_per_second / raw.bytes_per_second;
+  std::printf(
+      "get_file uncompressed   %9.0f MB/s raw pread 1 MiB %8.0f MB/s ratio %.2f   target >= 0.50: "
+      "%s\n",
+      get_file.bytes_per_second / mb, raw.bytes_per_second / mb, read_ratio,
+      verdict(read_ratio >= 0.5));
+  std::printf(
+      "decompress_lrs text     %9.0f MB/s memcpy          %8.0f MB/s ratio %.2f   target >= 1000 "
+      "MB/s: %s\n",
+      text.bytes_per_second / mb, copy.bytes_per_second / mb,
+      text.bytes_per_second / copy.bytes_per_second, verdict(text.bytes_per_second >= 1e9));
+  std::printf("decompress_lrs binary   %9.0f MB/s memcpy          %8.0f MB/s ratio %.2f\n",
+              binary.bytes_per_second / mb, copy.bytes_per_second / mb,
+              binary.bytes_per_second / copy.bytes_per_second);
+  std::printf("Region::unpack          %9.0f MB/s\n", region.bytes_per_second / mb);
+  if (survey) {
+    std::printf(
+        "survey end to end       %9.2f s     peak RSS %.1f MiB          target < 64 MiB: %s\n",
+        survey->wall_seconds, survey->peak_rss_mib, verdict(survey->peak_rss_mib < 64));
+  } else {
+    std::printf("survey end to end       not measured (survey executable not built)\n");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_dat::bench
+
+int main(int argc, char** argv) {
+  // Our own flag first; the rest goes to Google Benchmark, with repetitions by default.
+  std::vector<char*> args;
+  bool repetitions_given = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--archive" && i + 1 < argc) {
+      tarnwick_dat::bench::g_archive_path = argv[++i];
+      continue;
+    }
+    if (arg.rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
+    args.push_back(argv[i]);
+  }
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  if (!repetitions_given) {
+    args.push_back(repetitions.data());
+    args.push_back(aggregates.data());
+  }
+  if (tarnwick_dat::bench::g_archive_path.empty()) {
+    std::fprintf(stderr, "usage: %s --archive PATH [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  tarnwick_dat::bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto survey = tarnwick_dat::bench::measure_survey(3);
+  tarnwick_dat::bench::print_ratios(reporter, survey);
+  benchmark::Shutdown();
+  return 0;
+}
