@@ -4,7 +4,6 @@
 //   tarnwick_dat_bench --archive PATH [google-benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,14 +274,18 @@ std::optional<SurveyFigures> measure_survey(int runs) {
     envp.push_back(nullptr);
     std::string program = TARNWICK_SURVEY_EXECUTABLE;
     char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // fork, not posix_spawn: a vfork-style child would carry this process's resident size
+    // into the survey's peak.
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return {};
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -373,9 +376,10 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  // The survey runs first, while this process is still small.
+  const auto survey = tarnwick_dat::bench::measure_survey(3);
   tarnwick_dat::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto survey = tarnwick_dat::bench::measure_survey(3);
   tarnwick_dat::bench::print_ratios(reporter, survey);
   benchmark::Shutdown();
   return 0;

@@ -117,9 +117,19 @@ std::string DecodeError::text(bool bold) const {
   out += "\n";
   for (std::size_t i = 0; i < context_.size(); ++i) {
     const ContextEntry& entry = context_[i];
-    out += " " + std::to_string(i) + ": " + entry.message;
-    if (entry.error) out += ": " + io_text(*entry.error);
-    out += "\n     at " + entry.file + ":" + std::to_string(entry.line) + "\n";
+    out += ' ';
+    out += std::to_string(i);
+    out += ": ";
+    out += entry.message;
+    if (entry.error) {
+      out += ": ";
+      out += io_text(*entry.error);
+    }
+    out += "\n     at ";
+    out += entry.file;
+    out += ':';
+    out += std::to_string(entry.line);
+    out += '\n';
   }
   out += "╺";
   out += kRule;

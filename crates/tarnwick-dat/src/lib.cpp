@@ -1,5 +1,6 @@
 // Archive access: opening, the header, the directory tree and block chains.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -244,6 +245,8 @@ DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      map_(std::exchange(other.map_, nullptr)),
+      map_size_(std::exchange(other.map_size_, 0)),
       header_(std::move(other.header_)),
       archive_size_(other.archive_size_),
       entries_(std::move(other.entries_)) {}
@@ -252,6 +255,8 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
     header_ = std::move(other.header_);
     archive_size_ = other.archive_size_;
     entries_ = std::move(other.entries_);
@@ -262,12 +267,18 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
 DatDatabase::~DatDatabase() { close(); }
 
 void DatDatabase::close() noexcept {
+  if (map_ != nullptr) {
+    ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(map_size_));
+    map_ = nullptr;
+    map_size_ = 0;
+  }
   // The descriptor is released even when close reports an error; retrying could close a
   // descriptor another thread has been given since.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path,
+                                                       const OpenOptions& options) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
 
@@ -285,6 +296,15 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
   DatDatabase database(file.release(), std::move(*header), archive_size);
+  if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
+    // Only an accelerator: when mapping fails, every read goes through pread.
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
+                          database.fd_, 0);
+    if (mapped != MAP_FAILED) {
+      database.map_ = static_cast<const std::uint8_t*>(mapped);
+      database.map_size_ = archive_size;
+    }
+  }
   if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
   return database;
 }
@@ -317,7 +337,9 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       return std::unexpected(DatError::Corruption{
           "directory node at offset " + std::to_string(node_offset) + " is reached twice"});
     }
-    auto node = read_file_data(node_offset, kNodeSize);
+    // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
+    // mapping would cost a page fault each.
+    auto node = read_positioned(node_offset, kNodeSize);
     if (!node) return std::unexpected(std::move(node.error()));
     if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
       return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +
@@ -369,18 +391,29 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   first revisited block and fails with Corruption naming the chain's start. Every other chain
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
-// Speed: a chain written front to back is a run of adjacent blocks. The reader guesses that the
-// next blocks follow on and reads a whole run with one call: where the result has room for the
-// run's raw bytes, one pread straight into it, the payloads then moved down over the next words;
-// else one preadv with the next words in a small array and the payloads in the result. It then
-// walks the run as the block-by-block algorithm would: where a next word jumps elsewhere, names a
-// last block, or the read came up short, it carries on from that block exactly, so results and
-// errors are the same as reading one block at a time.
+// Speed: when the archive is mapped, the chain is copied out of the mapping block by block with
+// no system call (read_mapped); a chain that leaves the mapped range, or gathers nothing per
+// block, is left to the positioned reads, which decide its result and error exactly.
+// Positioned reads: a chain written front to back is a run of adjacent blocks. The reader guesses
+// that the next blocks follow on and reads a whole run with one call: where the result has room for
+// the run's raw bytes, one pread straight into it, the payloads then moved down over the next
+// words; else one preadv with the next words in a small array and the payloads in the result. It
+// then walks the run as the block-by-block algorithm would: where a next word jumps elsewhere,
+// names a last block, or the read came up short, it carries on from that block exactly, so results
+// and errors are the same as reading one block at a time.
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
 // used) and nothing of the DatDatabase is modified.
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
                                                            std::uint32_t size) const {
+  if (map_ != nullptr && size != 0 && size <= archive_size_) {
+    if (auto mapped = read_mapped(offset, size)) return std::move(*mapped);
+  }
+  return read_positioned(offset, size);
+}
+
+std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset,
+                                                            std::uint32_t size) const {
   if (size == 0) return Bytes{};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
 
@@ -521,6 +554,32 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
       }
     }
     run_limit = adjacent ? std::min(run_limit * 2, kMaxRunBlocks) : 1;
+  }
+}
+
+// The same chain rules over the mapped archive: one copy per block, no system call. The result
+// is appended to rather than zero-filled first.
+std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+  const std::uint32_t payload = header_.block_size - 4;
+  if (payload == 0) return std::nullopt;  // the loop guard lives in the positioned-read path
+  auto inside = [this](std::uint64_t start, std::uint64_t n) {
+    return start <= map_size_ && n <= map_size_ - start;
+  };
+  Bytes result;
+  result.reserve(size);
+  std::uint32_t position = offset;
+  std::uint32_t remaining = size;
+  // Every block appends at least one byte, so this ends within `size` blocks.
+  for (;;) {
+    if (!inside(position, 4)) return std::nullopt;
+    const std::uint32_t next = load_u32(map_ + position);
+    const std::uint64_t start = static_cast<std::uint32_t>(position + 4);
+    const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
+    if (!inside(start, n)) return std::nullopt;
+    result.insert(result.end(), map_ + start, map_ + start + n);
+    remaining -= n;
+    if (remaining == 0) return result;
+    position = next;
   }
 }
 

@@ -7,8 +7,16 @@
 // decompresses it when its entry says so.
 //
 // Thread safety: after `open` returns, a `DatDatabase` is never modified, and every read of the
-// archive file is a positioned read (pread) that does not touch a shared file position. All const
-// member functions may therefore be called from several threads at once on one `DatDatabase`.
+// archive file is a positioned read (pread) or a copy out of a read-only mapping, neither of which
+// touches a shared file position. All const member functions may therefore be called from several
+// threads at once on one `DatDatabase`.
+//
+// Memory mapping: by default the archive is also mapped read-only, and file data is copied out of
+// the mapping instead of being read with one system call per run of blocks (much faster for
+// small files). Any read that would leave the mapped range falls back to positioned reads, so
+// results and errors are the same either way. As with every mapped file, another process must
+// not truncate the archive while it is open (the kernel would raise SIGBUS); open with
+// `OpenOptions{.memory_map = false}` where that cannot be ruled out.
 #pragma once
 
 #include <cstdint>
@@ -77,11 +85,17 @@ struct KeyedIdHash {
 
 using IdMap = std::unordered_map<std::uint32_t, DatFileEntry, KeyedIdHash>;
 
+struct OpenOptions {
+  // Map the archive read-only and copy file data out of the mapping (see above).
+  bool memory_map = true;
+};
+
 // An open, fully loaded archive. Move-only; owns the archive file, which it closes exactly once.
 class DatDatabase {
  public:
   // Opens the archive read-only, reads the header and loads the whole directory.
-  static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
+  static std::expected<DatDatabase, DatError> open(const std::filesystem::path& path,
+                                                   const OpenOptions& options = {});
 
   DatDatabase(DatDatabase&& other) noexcept;
   DatDatabase& operator=(DatDatabase&& other) noexcept;
@@ -103,11 +117,19 @@ class DatDatabase {
  private:
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);
 
+  // The chain read out of the mapping; nullopt when some range lies outside it (or the chain
+  // gathers nothing per block), and the positioned-read path must decide.
+  std::optional<Bytes> read_mapped(std::uint32_t offset, std::uint32_t size) const;
+  // The chain read with positioned reads only.
+  std::expected<Bytes, DatError> read_positioned(std::uint32_t offset, std::uint32_t size) const;
+
   std::expected<void, DatError> read_directory();
   std::expected<void, DatError> read_node(std::uint32_t offset);
   void close() noexcept;
 
   int fd_ = -1;
+  const std::uint8_t* map_ = nullptr;  // the archive mapped read-only, or null
+  std::uint64_t map_size_ = 0;
   DatHeader header_;
   std::uint64_t archive_size_ = 0;
   IdMap entries_;

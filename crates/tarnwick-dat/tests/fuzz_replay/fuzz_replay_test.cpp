@@ -6,12 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "seeds.hpp"
 #include "targets.hpp"
 
 namespace tarnwick_dat::fuzz {
+
+// Test names and messages show a target by its name.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
 namespace {
 
 class FuzzReplay : public testing::TestWithParam<Target> {};

@@ -42,7 +42,12 @@ class TempArchive {
   }
 
   const std::filesystem::path& path() const { return path_; }
-  std::expected<DatDatabase, DatError> open() const { return DatDatabase::open(path_); }
+  // Opens with the memory-mapped reader, or with positioned reads only when the test runs with
+  // TARNWICK_TEST_NO_MMAP set (ctest runs the archive tests both ways).
+  std::expected<DatDatabase, DatError> open() const {
+    return DatDatabase::open(
+        path_, OpenOptions{.memory_map = std::getenv("TARNWICK_TEST_NO_MMAP") == nullptr});
+  }
 
  private:
   std::filesystem::path path_;
