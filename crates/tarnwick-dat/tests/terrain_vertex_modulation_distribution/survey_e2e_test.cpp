@@ -22,6 +22,8 @@
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <vector>
 
+#include "survey_fixtures.hpp"
+
 extern char** environ;
 
 namespace {
@@ -106,23 +108,7 @@ RunResult run_program(const char* program, const std::vector<std::string>& args,
   return result;
 }
 
-TerrainTexEntry entry(std::uint32_t terrain_type, std::uint32_t min_b, std::uint32_t max_b,
-                      std::uint32_t min_s, std::uint32_t max_s, std::uint32_t min_h,
-                      std::uint32_t max_h) {
-  TerrainTexEntry e;
-  e.terrain_type = terrain_type;
-  e.terrain_tex.texture_id = 0x05000100u + terrain_type;
-  e.terrain_tex.texture_tiling = 4;
-  e.terrain_tex.max_vertex_bright = max_b;
-  e.terrain_tex.min_vertex_bright = min_b;
-  e.terrain_tex.max_vertex_saturate = max_s;
-  e.terrain_tex.min_vertex_saturate = min_s;
-  e.terrain_tex.max_vertex_hue = max_h;
-  e.terrain_tex.min_vertex_hue = min_h;
-  e.terrain_tex.detail_texture_tiling = 2;
-  e.terrain_tex.detail_texture_id = 0x05000200u;
-  return e;
-}
+using survey_test::entry;
 
 // A Region with the given texture entries; `parts_mask` selects which optional sub-records are
 // present (each with a little content, so that the terrain description does not sit at a fixed

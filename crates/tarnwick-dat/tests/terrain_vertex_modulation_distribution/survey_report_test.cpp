@@ -6,6 +6,8 @@
 #include <tarnwick_dat/survey.hpp>
 #include <vector>
 
+#include "survey_fixtures.hpp"
+
 namespace {
 
 using namespace tarnwick_dat;
@@ -15,20 +17,7 @@ using survey::ModulationSample;
 using survey::SurveyCounters;
 using survey::SurveyResult;
 
-TerrainTexEntry entry(std::uint32_t terrain_type, std::uint32_t min_b, std::uint32_t max_b,
-                      std::uint32_t min_s, std::uint32_t max_s, std::uint32_t min_h,
-                      std::uint32_t max_h) {
-  TerrainTexEntry e;
-  e.terrain_type = terrain_type;
-  e.terrain_tex.texture_id = 0x05000000u + terrain_type;
-  e.terrain_tex.max_vertex_bright = max_b;
-  e.terrain_tex.min_vertex_bright = min_b;
-  e.terrain_tex.max_vertex_saturate = max_s;
-  e.terrain_tex.min_vertex_saturate = min_s;
-  e.terrain_tex.max_vertex_hue = max_h;
-  e.terrain_tex.min_vertex_hue = min_h;
-  return e;
-}
+using survey_test::entry;
 
 Region region_of(std::vector<TerrainTexEntry> entries) {
   Region region;
