@@ -229,14 +229,14 @@ void RawArchive::patch_u32(std::uint64_t offset, std::uint32_t value) {
 
 DatFileEntry RawArchive::write_file(std::uint32_t id, ByteView content, bool compress,
                                     Layout layout, std::mt19937_64* rng) {
-  FileSpec spec;
-  spec.id = id;
-  spec.compress = compress;
+  FileSpec file_spec;
+  file_spec.id = id;
+  file_spec.compress = compress;
   if (compress) {
     const Bytes stored = compress_lrs(content);
-    return stored_entry(spec, write_chain(stored, layout, rng), stored.size());
+    return stored_entry(file_spec, write_chain(stored, layout, rng), stored.size());
   }
-  return stored_entry(spec, write_chain(content, layout, rng), content.size());
+  return stored_entry(file_spec, write_chain(content, layout, rng), content.size());
 }
 
 Bytes RawArchive::finish() const {

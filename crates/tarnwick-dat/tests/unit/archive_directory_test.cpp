@@ -25,11 +25,11 @@ DatFileEntry entry(std::uint32_t id, std::uint32_t flags = 0) {
 }
 
 NodeSpec node(std::vector<DatFileEntry> entries, std::vector<std::uint32_t> children = {}) {
-  NodeSpec spec;
-  spec.entry_count = static_cast<std::uint32_t>(entries.size());
-  spec.entries = std::move(entries);
-  for (std::size_t i = 0; i < children.size(); ++i) spec.branches[i] = children[i];
-  return spec;
+  NodeSpec made;
+  made.entry_count = static_cast<std::uint32_t>(entries.size());
+  made.entries = std::move(entries);
+  for (std::size_t i = 0; i < children.size(); ++i) made.branches[i] = children[i];
+  return made;
 }
 
 std::expected<DatDatabase, DatError> open_with_root(RawArchive& archive, std::uint32_t root) {

@@ -130,7 +130,7 @@ TEST(RoundTripTest, RandomArchivesReadBackByteIdentical) {
       TempArchive streamed;
       auto writer = builder::ArchiveFileWriter::create(streamed.path(), options);
       ASSERT_TRUE(writer) << writer.error();
-      for (const FileSpec& spec : files) ASSERT_TRUE(writer->add(spec));
+      for (const FileSpec& file_spec : files) ASSERT_TRUE(writer->add(file_spec));
       ASSERT_TRUE(writer->finish());
       EXPECT_EQ(read_whole(streamed.path()), image);
     }
@@ -193,12 +193,12 @@ TEST(RoundTripTest, ReadsFromSeveralThreadsAtOnce) {
       threads.emplace_back([&, t] {
         std::mt19937_64 order(t);
         std::vector<const FileSpec*> shuffled;
-        for (const FileSpec& spec : files) shuffled.push_back(&spec);
+        for (const FileSpec& file_spec : files) shuffled.push_back(&file_spec);
         for (int round = 0; round < 3; ++round) {
           std::shuffle(shuffled.begin(), shuffled.end(), order);
-          for (const FileSpec* spec : shuffled) {
-            auto content = shared.get_file(spec->id);
-            if (!content || *content != spec->data) ++mismatches;
+          for (const FileSpec* file_spec : shuffled) {
+            auto content = shared.get_file(file_spec->id);
+            if (!content || *content != file_spec->data) ++mismatches;
           }
         }
       });
