@@ -47,40 +47,6 @@ class MemoryFile {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (len > text.size() - i) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<std::uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 int archive_target(const std::uint8_t* data, std::size_t size) {
   MemoryFile file(data, size);
   auto database = DatDatabase::open(file.path());
@@ -129,7 +95,7 @@ int region_target(const std::uint8_t* data, std::size_t size) {
 int pstring_target(const std::uint8_t* data, std::size_t size) {
   RecordCursor cursor(ByteView(data, size));
   auto text = utils::read_pstring_char(cursor);
-  if (text && !is_valid_utf8(*text)) fail("read_pstring_char returned invalid UTF-8");
+  if (text && !utils::text::is_valid_utf8(*text)) fail("read_pstring_char returned invalid UTF-8");
   if (text && cursor.position % 4 != 0) fail("string did not end aligned");
   return 0;
 }

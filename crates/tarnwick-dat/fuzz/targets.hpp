@@ -32,7 +32,4 @@ inline constexpr Target kTargets[] = {
     {"pstring", pstring_target},
 };
 
-// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tarnwick_dat::fuzz

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "little_endian.hpp"
+
 namespace tarnwick_dat {
 
 namespace {
@@ -82,10 +84,7 @@ ContextEntry field_context(std::string_view field, std::string_view record, std:
   return ContextEntry{std::move(message), std::string(kSourceName), line, std::nullopt};
 }
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
+using detail::load_u32;
 
 // Owns a file descriptor until it is handed on.
 class FileHandle {

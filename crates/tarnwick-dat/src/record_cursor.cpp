@@ -4,6 +4,8 @@
 #include <limits>
 #include <tarnwick_dat/record_cursor.hpp>
 
+#include "little_endian.hpp"
+
 namespace tarnwick_dat::utils {
 
 namespace {
@@ -18,10 +20,7 @@ DecodeResult<const std::uint8_t*> take(RecordCursor& cursor, std::uint64_t n) {
   return p;
 }
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using detail::load_u32;
 
 bool starts_with(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());

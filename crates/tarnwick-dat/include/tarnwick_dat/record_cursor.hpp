@@ -84,6 +84,10 @@ std::string decode_windows_1252(ByteView bytes);
 std::string decode_utf8(ByteView bytes);
 std::string decode_utf16le(ByteView bytes);
 std::string decode_utf16be(ByteView bytes);
+
+// True when `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF. Every decoder above produces such text.
+bool is_valid_utf8(std::string_view text) noexcept;
 }  // namespace text
 
 }  // namespace tarnwick_dat::utils

@@ -34,37 +34,6 @@ std::string replacements(int n) {
   return out;
 }
 
-// Strict UTF-8 check: shortest forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<std::uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 TEST(Utf8DecoderTest, StandardCases) {
   const Case cases[] = {
       {{}, ""},
@@ -247,7 +216,7 @@ TEST(TextDecoderTest, OutputIsAlwaysValidUtf8) {
     }
     for (const std::string& out : {decode_utf8(input), decode_utf16le(input), decode_utf16be(input),
                                    decode_windows_1252(input)}) {
-      ASSERT_TRUE(is_valid_utf8(out)) << hex(input);
+      ASSERT_TRUE(utils::text::is_valid_utf8(out)) << hex(input);
     }
   }
 }
