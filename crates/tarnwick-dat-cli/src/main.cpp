@@ -286,9 +286,8 @@ std::expected<Archive, Failure> open_archive(const Options& options) {
 // compressed stream that does not give exactly its announced size. Decompressed unless `raw`.
 std::expected<Bytes, DatError> checked_read(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw) {
-  // FIXME(merge): the library's checked reads.
-  if (raw) return database.read_file_data(entry.offset, entry.size);
-  return database.get_file(entry.id);
+  if (raw) return database.read_file_data_checked(entry.offset, entry.size);
+  return database.get_file_checked(entry.id);
 }
 
 // What the reader gathers without the checks (for --keep-damaged).
@@ -448,8 +447,7 @@ Outcome run_ls(Context& context) {
   std::uint64_t unreadable = 0;
   if (long_listing) {
     for (std::size_t i = 0; i < entries->size(); ++i) {
-      // FIXME(merge): the library's content_size.
-      std::expected<std::uint32_t, DatError> size = (*entries)[i].size;
+      auto size = archive->database.content_size((*entries)[i]);
       if (size) {
         content[i] = *size;
         continue;

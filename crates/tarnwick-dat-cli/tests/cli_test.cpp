@@ -347,6 +347,12 @@ TEST_F(CliTest, TheArchiveShrinkingDuringExtractIsReportedNotASignal) {
 
     EXPECT_EQ(status, 10) << err;
     EXPECT_THAT(err, HasSubstr("the archive changed while it was being read"));
+    // Mapped, the fault arrives as SIGBUS and its handler speaks; read, the short read does.
+    if (mapped) {
+      EXPECT_THAT(err, HasSubstr("it shrank under the memory mapping"));
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr("memory mapping")));
+    }
     EXPECT_EQ(drained.substr(filled), (out / "01000003.bin").string() + "\n");
     // Files written before the cut are whole; no temporary file is left.
     EXPECT_EQ(read_bytes(first), good_.file(testing::GoodArchive::kEmpty).data);
