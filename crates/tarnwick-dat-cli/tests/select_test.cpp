@@ -173,7 +173,7 @@ TEST(MessagesTest, PlainMessagesForPeople) {
       ::testing::StartsWith("the archive's directory is damaged: directory node"));
 
   EXPECT_EQ(plain_message(DatError(DatError::Io{IoError::unexpected_eof()})),
-            "its block chain runs past the end of the archive");
+            "damaged: its block chain runs past the end of the archive");
   EXPECT_EQ(plain_message(DatError(DatError::Io{IoError::from_os(EIO)})),
             "read error: Input/output error");
   EXPECT_EQ(plain_message(
