@@ -192,7 +192,9 @@ void install_signal_handlers(const Options& options) {
   action.sa_flags = SA_RESETHAND;
   ::sigaction(SIGBUS, &action, nullptr);
   action.sa_handler = on_termination;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  // SIGPIPE (`extract -v | head`) still ends the tool quietly, as it does other tools.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    ::sigaction(signal_number, &action, nullptr);
   // A file-size limit makes the write fail (EFBIG) instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
 }
@@ -573,7 +575,12 @@ class ProgressBar {
 Outcome run_extract(Context& context) {
   const Options& options = context.options;
   auto selection = parse_selection(options);
-  if (!selection) return std::unexpected(selection.error());
+  if (!selection) {
+    if (options.directory.empty() && options.operands.size() == 1 &&
+        !parse_range(options.operands.front()))
+      selection.error().message += " (the output directory is given with -C DIR)";
+    return std::unexpected(selection.error());
+  }
   auto archive = open_archive(options);
   if (!archive) return std::unexpected(archive.error());
   int status = kOk;
@@ -960,6 +967,9 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
 
   Reporter reporter(options);
+  // Errors met while parsing are JSON too when --json is anywhere on the line.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--json") options.json = true;
   if (const auto word = command_word(argc, argv)) {
     const bool known =
         *word == "help" || std::any_of(commands.begin(), commands.end(),

@@ -253,7 +253,7 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       {{"ls", "--type", "0x100"}, "--type: '0x100' is out of range"},
       {{"ls", "--bogus"}, "--bogus"},
       {{"region", "0x06000001"}, "is not a Region id"},
-      {{"extract", "out"}, "'out' is not a hex number"},
+      {{"extract", "out"}, "'out' is not a hex number (the output directory is given with -C DIR)"},
       // An unset shell variable gives an empty value: never "everything".
       {{"extract", "-C", "x", "--type", ""}, "--type: '' is empty"},
       {{"ls", "--range", ""}, "--range: '' is empty"},
@@ -266,6 +266,10 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
     expect_error(run, 2, c.fragment);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  const ToolRun json = tool({"--json", "lss"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(Json::parse(json.err)["error"]["message"].get<std::string>().substr(0, 21),
+            "unknown command 'lss'");
 }
 
 // ---- faults: the archive is never destroyed, damage is never success ----------------------------
