@@ -27,6 +27,7 @@
 #include <system_error>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
+#include <tarnwick_dat/cli/archive.hpp>
 #include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
 #include <tarnwick_dat/cli/output.hpp>
@@ -201,95 +202,26 @@ void install_signal_handlers(const Options& options) {
 
 // ---- the archive --------------------------------------------------------------------------------
 
-enum class ArchiveSource { Option, Environment, Discovered };
-
-struct Archive {
-  std::filesystem::path path;
-  ArchiveSource source = ArchiveSource::Option;
-  UniqueFd file;  // our own descriptor: identity and current size
-  FileIdentity identity;
-  DatDatabase database;
-
-  // True when the file no longer has the size it had when it was opened.
-  bool changed() const {
-    struct stat st {};
-    return ::fstat(file.get(), &st) != 0 ||
-           static_cast<std::uint64_t>(st.st_size) != database.archive_size();
-  }
-};
-
-std::string source_text(ArchiveSource source) {
-  switch (source) {
-    case ArchiveSource::Option:
-      return "given with --archive";
-    case ArchiveSource::Environment:
-      return "from TARNWICK_PORTAL_DAT";
-    case ArchiveSource::Discovered:
-      return "found at the top of the source tree";
-  }
-  return "";
-}
+using Archive = OpenArchive;
 
 std::expected<Archive, Failure> open_archive(const Options& options) {
-  std::filesystem::path path;
-  ArchiveSource source = ArchiveSource::Option;
-  if (!options.archive.empty()) {
-    path = options.archive.front();
-    if (path.empty()) return fail(kNoArchive, "--archive: the path is empty");
-  } else if (const char* env = std::getenv("TARNWICK_PORTAL_DAT"); env != nullptr) {
-    path = env;
-    source = ArchiveSource::Environment;
-    if (path.empty()) return fail(kNoArchive, "TARNWICK_PORTAL_DAT is set but empty");
-  } else if (auto found = utils::find_portal_dat_path(std::nullopt, utils::library_source_dir())) {
-    path = *found;
-    source = ArchiveSource::Discovered;
-  } else {
-    return fail(kNoArchive, "no archive: pass --archive PATH or set TARNWICK_PORTAL_DAT");
+  ArchiveRequest request;
+  if (!options.archive.empty()) request.path = options.archive.front();
+  request.memory_map = !options.no_mmap;
+  auto archive = cli::open_archive(request);
+  if (!archive) {
+    const int status =
+        archive.error().kind == ArchiveError::Kind::NoArchive ? kNoArchive : kOpenFailed;
+    return fail(status, std::move(archive.error().message), std::move(archive.error().debug));
   }
-
-  const std::string shown = path.string();
-  if (shown == "-")
-    return fail(kNoArchive,
-                "the archive cannot be read from standard input: it is read at random offsets, "
-                "so it must be a regular file");
-  // O_NONBLOCK: a FIFO named as the archive must not block the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == ENOENT)
-      return fail(kNoArchive, fmt::format("no archive at {}: no such file", shown));
-    return fail(kNoArchive,
-                fmt::format("cannot read {}: {}", shown, std::system_category().message(code)));
-  }
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail(kNoArchive,
-                fmt::format("cannot read {}: {}", shown, std::system_category().message(errno)));
-  if (S_ISDIR(st.st_mode))
-    return fail(kNoArchive, fmt::format("{} is a directory, not an archive", shown));
-  if (!S_ISREG(st.st_mode))
-    return fail(kNoArchive, fmt::format("{} is not a regular file: the archive is read at random "
-                                        "offsets, so pipes and devices cannot be used",
-                                        shown));
-
-  auto database = DatDatabase::open(path, OpenOptions{.memory_map = !options.no_mmap});
-  if (!database)
-    return fail(
-        kOpenFailed,
-        fmt::format("{}: {}", shown,
-                    plain_open_message(database.error(), static_cast<std::uint64_t>(st.st_size))),
-        debug_message(database.error()));
-  return Archive{std::move(path), source, std::move(file), FileIdentity{st.st_dev, st.st_ino},
-                 std::move(*database)};
+  return std::move(*archive);
 }
 
 // A file's bytes, held to the checks `verify` applies: a chain that comes back to a block, a
 // compressed stream that does not give exactly its announced size. Decompressed unless `raw`.
 std::expected<Bytes, DatError> checked_read(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw) {
-  if (raw) return database.read_file_data_checked(entry.offset, entry.size);
-  return database.get_file_checked(entry.id);
+  return read_checked(database, entry, raw);
 }
 
 // What the reader gathers without the checks (for --keep-damaged).
@@ -388,9 +320,7 @@ Outcome run_info(Context& context) {
     return write_json({
         {"schema_version", kSchemaVersion},
         {"archive", archive->path.string()},
-        {"archive_source", archive->source == ArchiveSource::Option        ? "option"
-                           : archive->source == ArchiveSource::Environment ? "environment"
-                                                                           : "discovered"},
+        {"archive_source", to_string(archive->source)},
         {"archive_size", database.archive_size()},
         {"entries", database.entries().size()},
         {"header", to_json(database.header())},
@@ -403,7 +333,7 @@ Outcome run_info(Context& context) {
   auto line = [&](std::string_view key, const std::string& value) {
     text += fmt::format("{}: {}\n", key, value);
   };
-  line("archive", fmt::format("{} ({})", archive->path.string(), source_text(archive->source)));
+  line("archive", fmt::format("{} ({})", archive->path.string(), describe(archive->source)));
   line("archive_size", fmt::format("{}", database.archive_size()));
   line("entries", fmt::format("{}", database.entries().size()));
   text += "header:\n";

@@ -75,7 +75,8 @@ std::string one_line(const DatError& error) {
 
 std::string plain_message(const DatError& error) {
   if (const auto* e = error.get_if<DatError::Io>()) {
-    if (is_end_of_data(e->error)) return "damaged: its block chain runs past the end of the archive";
+    if (is_end_of_data(e->error))
+      return "damaged: its block chain runs past the end of the archive";
     return flatten("read error: " + e->error.message());
   }
   if (const auto* e = error.get_if<DatError::NotFound>())
