@@ -122,7 +122,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       shown_(std::move(other.shown_)),
       temp_name_(std::move(other.temp_name_)),
       file_(std::move(other.file_)),
-      pending_(std::exchange(other.pending_, false)) {}
+      pending_(std::exchange(other.pending_, false)),
+      tracked_(std::exchange(other.tracked_, false)) {}
 
 AtomicFile::~AtomicFile() { discard(); }
 
@@ -138,8 +139,10 @@ std::expected<AtomicFile, OutputError> AtomicFile::create(int dir_fd, const std:
     const int fd =
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      track_pending(dir_fd, temp);
-      return AtomicFile(dir_fd, name, shown, std::move(temp), UniqueFd(fd));
+      const bool tracked = track_pending(dir_fd, temp);
+      AtomicFile file(dir_fd, name, shown, std::move(temp), UniqueFd(fd));
+      file.tracked_ = tracked;
+      return file;
     }
     if (errno != EEXIST && errno != EINTR)
       return std::unexpected(system_error(errno, "cannot create " + shown));
@@ -160,7 +163,7 @@ void AtomicFile::discard() noexcept {
   pending_ = false;
   (void)file_.close();
   ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  if (g_pending_dir.load() == dir_fd_ && temp_name_ == g_pending_name) untrack_pending();
+  if (std::exchange(tracked_, false)) untrack_pending();
 }
 
 std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& options) {
@@ -198,13 +201,21 @@ std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& o
   // Without --force / with -k, a file that appeared since the check above is still not replaced.
   const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
   if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), flags) != 0) {
-    const int code = errno;
+    int code = errno;
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+    if (code == EINVAL && options.keep_existing) {
+      if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), 0) == 0) {
+        discard();
+        return WriteResult::Written;
+      }
+      code = errno;
+    }
     discard();
     if (code == EEXIST && options.keep_existing) return WriteResult::Kept;
     return std::unexpected(system_error(code, "cannot rename into " + shown_));
   }
   pending_ = false;
-  if (g_pending_dir.load() == dir_fd_ && temp_name_ == g_pending_name) untrack_pending();
+  if (std::exchange(tracked_, false)) untrack_pending();
   return WriteResult::Written;
 }
 

@@ -102,6 +102,7 @@ class AtomicFile {
   std::string temp_name_;
   UniqueFd file_;
   bool pending_ = false;
+  bool tracked_ = false;  // the file discard_pending_output() removes
 };
 
 // Writes all of `bytes` to `fd`, continuing short writes and retrying interrupted ones.
