@@ -167,6 +167,8 @@ struct BadSizeArchive {
   static constexpr std::uint32_t kHuge = 0x06000010;
   static constexpr std::uint32_t kCut = 0x06000011;
   static constexpr std::uint32_t kGood = 0x06000012;
+  static constexpr std::uint32_t kLoopingRegion = 0x13000001;  // its chain comes back to itself
+  static constexpr std::uint32_t kGoodRegion = 0x13000002;
 
   static Bytes image() {
     builder::RawArchive raw(256);
@@ -181,6 +183,14 @@ struct BadSizeArchive {
     cut.size = 40;
     entries.push_back(cut);
     entries.push_back(raw.write_file(kGood, testing::text_bytes("sound"), true));
+    // The looping Region: its second block leads back to the first; the reader could still
+    // gather its bytes, the checked read refuses them.
+    DatFileEntry looping =
+        raw.write_file(kLoopingRegion, builder::encode_region(testing::bare_region()), false);
+    raw.patch_u32(looping.offset + 256, looping.offset);
+    entries.push_back(looping);
+    entries.push_back(
+        raw.write_file(kGoodRegion, builder::encode_region(testing::nonfinite_region()), false));
     builder::ArchiveOptions options;
     options.block_size = 256;
     const std::uint32_t root = builder::write_directory(raw, entries, options);
@@ -393,6 +403,13 @@ TEST_F(CliTest, DamagedFilesFailWithStatusSixAndNameTheProblem) {
   const ToolRun good = run_tool({"-a", bad_sizes.string(), "cat", "06000012"});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out, "sound");
+
+  // survey and region: a damaged Region is left out and named, never counted as sound.
+  expect_error(run_tool({"-a", bad_sizes.string(), "region", "13000001"}), 6,
+               "0x13000001: damaged: block chain");
+  const ToolRun survey = run_tool({"-a", bad_sizes.string(), "survey"});
+  expect_error(survey, 6, "1 damaged Region file left out of the survey (first: 0x13000001: ");
+  EXPECT_THAT(survey.out, HasSubstr("  Region (0x13) records      = 1\n"));
 
   // extract leaves damaged files out, goes on, and counts them.
   const auto out = dir_ / "out";
