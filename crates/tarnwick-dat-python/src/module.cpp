@@ -283,8 +283,9 @@ PYBIND11_MODULE(_native, m) {
       });
 
   // The Region class is bound with the records; its decoder is added here.
-  py::type::of<file_type::region::Region>().attr("unpack") = py::staticmethod(
-      py::cpp_function(&unpack_region, py::arg("data"),
+  py::object region_class = py::type::of<file_type::region::Region>();
+  region_class.attr("unpack") = py::staticmethod(
+      py::cpp_function(&unpack_region, py::name("unpack"), py::scope(region_class), py::arg("data"),
                        "Decodes a Region from the bytes of a Region file. Raises BinRead when "
                        "the bytes do not decode."));
 

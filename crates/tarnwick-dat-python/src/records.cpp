@@ -198,7 +198,11 @@ void bind_records(py::module_& m) {
         return fmt::format("Entry(id={:#010x}, size={}, compressed={}, offset={:#x})", e.id, e.size,
                            e.compressed() ? "True" : "False", e.offset);
       })
-      .finish();
+      .finish()
+      .def("__hash__", [](const DatFileEntry& e) {
+        return py::hash(
+            py::make_tuple(e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version));
+      });
 
   Record<gt::TimeOfDay>(m, "TimeOfDay", "A time of day of the game calendar.")
       .field("value", &gt::TimeOfDay::value)
