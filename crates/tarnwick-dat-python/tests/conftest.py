@@ -1,6 +1,6 @@
 """Shared fixtures: the built tool, the sample archive and the fixture archives.
 
-The tests run under ctest (test `python_bindings`), which sets the environment below; to run them
+The tests run under ctest (tests `python.test_*`, one per file), which sets the environment below; to run them
 by hand, set the same variables (see this crate's CMakeLists.txt).
 """
 
@@ -15,7 +15,7 @@ import pytest
 def _required(name):
     value = os.environ.get(name)
     if not value:
-        pytest.exit(f"{name} is not set: run these tests through ctest (test python_bindings)", 2)
+        pytest.exit(f"{name} is not set: run these tests through ctest (ctest -R python)", 2)
     return value
 
 

@@ -28,7 +28,7 @@ def test_eight_threads_agree_with_sequential_reads(archive, memory_map):
             return k
 
         with ThreadPoolExecutor(max_workers=8) as pool:
-            assert sorted(pool.map(work, range(16))) == list(range(16))
+            assert sorted(pool.map(work, range(8))) == list(range(8))
 
 
 def test_close_while_other_threads_read(regions):

@@ -38,8 +38,9 @@ def test_readme_example_runs_as_written(sample, tmp_path):
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     (tmp_path / "dats").mkdir()
     (tmp_path / "dats" / "portal.dat").symlink_to(sample)
+    env = dict(os.environ, PYTHONPATH=str(Path(tarnwick_dat.__file__).parent.parent))
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                            timeout=120)
+                            env=env, timeout=120)
     assert result.returncode == 0, result.stderr.decode()
     assert len(result.stdout.decode().splitlines()) == 6  # one line per Region of the sample
 
