@@ -38,7 +38,7 @@ def test_header_and_entries_equal_info_and_ls(archive, memory_map):
 @pytest.mark.parametrize("memory_map", [True, False])
 def test_get_file_equals_cat_and_extract(archive, tmp_path, memory_map):
     # extract writes every file with the same read as cat, in one run of the tool.
-    tool("-a", archive, "extract", tmp_path)
+    tool("-a", archive, "extract", "-C", tmp_path)
     with tarnwick_dat.open(archive, memory_map=memory_map) as db:
         entries = list(db.entries())
         for entry in entries:
