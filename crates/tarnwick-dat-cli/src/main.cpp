@@ -7,6 +7,7 @@
 #include <map>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
+#include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
 #include <tarnwick_dat/cli/output.hpp>
@@ -22,7 +23,7 @@ namespace {
 // Exit statuses, one per class of failure.
 enum Status : int {
   kOk = 0,
-  kCheckFailed = 1,   // verify found a problem; survey decoded no Region
+  kCheckFailed = 1,   // verify found a problem; survey decoded no Region; diff found a difference
   kUsage = 2,         // bad command line: unknown option, malformed id, range or type
   kNoArchive = 3,     // no --archive, and neither TARNWICK_PORTAL_DAT nor discovery found one
   kOpenFailed = 4,    // the archive cannot be opened, or its header or directory cannot be read
@@ -36,7 +37,7 @@ enum Status : int {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  success\n"
-    "  1  verify found a problem, or survey decoded no Region record\n"
+    "  1  verify found a problem, survey decoded no Region record, or diff found a difference\n"
     "  2  bad command line (unknown option, malformed id, range or type)\n"
     "  3  no archive: none given, TARNWICK_PORTAL_DAT unset or missing, none discovered\n"
     "  4  the archive cannot be opened, or its header or directory cannot be read\n"
@@ -74,6 +75,8 @@ struct Options {
   std::string out;
   bool json = false;
   bool raw = false;
+  std::string old_archive, new_archive;               // diff
+  bool stat = false, quiet = false, verbose = false;  // diff
 };
 
 Outcome write_stdout(ByteView bytes) {
@@ -341,6 +344,30 @@ Outcome run_sample(const Options& options) {
   return kOk;
 }
 
+// diff OLD NEW: 0 same content, 1 different, 6 when a file of either side cannot be read.
+Outcome run_diff(const Options& options) {
+  auto filter = parse_filter(options);
+  if (!filter) return std::unexpected(filter.error());
+  auto old_archive = open_archive(options.old_archive);
+  if (!old_archive) return std::unexpected(old_archive.error());
+  auto new_archive = open_archive(options.new_archive);
+  if (!new_archive) return std::unexpected(new_archive.error());
+  const DiffResult result = diff_archives(*old_archive, *new_archive,
+                                          {.filter = *filter, .region_fields = !options.stat});
+  std::string text;
+  if (options.json)
+    text = dump(to_json(result, options.stat)) + "\n";
+  else if (options.stat)
+    text = render_stat(result);
+  else
+    text = render_text(result, {.verbose = options.verbose, .max_field_lines = 20});
+  if (auto printed = options.quiet ? Outcome(kOk) : write_stdout(text); !printed) return printed;
+  if (const auto problems = result.totals().problems; problems != 0)
+    return fail(kReadFailed,
+                fmt::format("{} file{} could not be read", problems, problems == 1 ? "" : "s"));
+  return result.same() ? kOk : kCheckFailed;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{
       "Look inside a portal archive: list it, pull files out, read its Regions, check it for "
@@ -397,6 +424,18 @@ int run(int argc, char** argv) {
   auto* sample = app.add_subcommand("sample", "Write the sample archive to OUT");
   sample->add_option("OUT", options.out, "Output file")->required();
 
+  auto* diff = app.add_subcommand(
+      "diff",
+      "Files added, removed and changed from OLD to NEW, and changed Regions' fields; exit "
+      "status 0 when the content is the same, 1 when it differs, 6 when a file is unreadable");
+  diff->add_option("OLD", options.old_archive, "The older archive")->required();
+  diff->add_option("NEW", options.new_archive, "The newer archive")->required();
+  add_filters(diff);
+  diff->add_flag("--json", options.json, "Write JSON");
+  diff->add_flag("--stat", options.stat, "Only the counts per type byte");
+  diff->add_flag("-q,--quiet", options.quiet, "Print nothing; the exit status tells");
+  diff->add_flag("-v,--verbose", options.verbose, "Also list files stored differently");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -414,6 +453,7 @@ int run(int argc, char** argv) {
   if (*survey) outcome = run_survey(options);
   if (*verify) outcome = run_verify(options);
   if (*sample) outcome = run_sample(options);
+  if (*diff) outcome = run_diff(options);
 
   if (outcome && std::fflush(stdout) != 0)
     outcome = fail(kOutputFailed, "cannot write to standard output");

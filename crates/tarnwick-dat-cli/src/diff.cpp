@@ -1,0 +1,480 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <tarnwick_dat/cli/diff.hpp>
+#include <tarnwick_dat/cli/messages.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
+#include <tarnwick_dat/region.hpp>
+
+namespace tarnwick_dat::cli {
+
+namespace {
+
+bool is_region(std::uint32_t id) { return (id >> 24) == 0x13; }
+
+FileDifference file_difference(std::uint32_t id, FileChange change) {
+  FileDifference file;
+  file.id = id;
+  file.change = change;
+  return file;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+// A file's stored bytes as a list of pieces: views into the archive's mapping, or one owned copy.
+struct StoredPieces {
+  std::vector<ByteView> pieces;
+  Bytes owned;
+
+  void clear() {
+    pieces.clear();
+    owned.clear();
+  }
+};
+
+// Gathers the stored bytes of `entry`, failing as a checked read would.
+std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const DatFileEntry& entry,
+                                            StoredPieces& out) {
+  out.clear();
+  auto bytes = archive.read_file_data(entry.offset, entry.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.owned = std::move(*bytes);
+  out.pieces.emplace_back(out.owned);
+  return {};
+}
+
+// A file's content, decompressed when its entry says so, with every integrity check.
+std::expected<Bytes, DatError> checked_content(const DatDatabase& archive,
+                                               const DatFileEntry& entry) {
+  return archive.get_file(entry.id);
+}
+
+// Whether two piece lists hold the same bytes.
+bool same_bytes(const StoredPieces& a, const StoredPieces& b) {
+  std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
+  while (true) {
+    while (ai < a.pieces.size() && ao == a.pieces[ai].size()) ++ai, ao = 0;
+    while (bi < b.pieces.size() && bo == b.pieces[bi].size()) ++bi, bo = 0;
+    if (ai == a.pieces.size() || bi == b.pieces.size())
+      return ai == a.pieces.size() && bi == b.pieces.size();
+    const std::size_t n = std::min(a.pieces[ai].size() - ao, b.pieces[bi].size() - bo);
+    if (std::memcmp(a.pieces[ai].data() + ao, b.pieces[bi].data() + bo, n) != 0) return false;
+    ao += n;
+    bo += n;
+  }
+}
+
+// ---- Region fields ----------------------------------------------------------------------------
+
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.is_number_float() && b.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
+}
+
+void diff_into(const Json& a, const Json& b, std::string& path, std::vector<FieldDifference>& out) {
+  const std::size_t mark = path.size();
+  if (a.is_object() && b.is_object()) {
+    for (const auto& [key, value] : a.items()) {
+      path += (mark == 0 ? "" : ".");
+      path += key;
+      if (const auto it = b.find(key); it != b.end())
+        diff_into(value, *it, path, out);
+      else
+        out.push_back({path, value, std::nullopt});
+      path.resize(mark);
+    }
+    for (const auto& [key, value] : b.items()) {
+      if (a.contains(key)) continue;
+      path += (mark == 0 ? "" : ".");
+      path += key;
+      out.push_back({path, std::nullopt, value});
+      path.resize(mark);
+    }
+    return;
+  }
+  if (a.is_array() && b.is_array()) {
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      path += fmt::format("[{}]", i);
+      if (i < a.size() && i < b.size())
+        diff_into(a[i], b[i], path, out);
+      else if (i < a.size())
+        out.push_back({path, a[i], std::nullopt});
+      else
+        out.push_back({path, std::nullopt, b[i]});
+      path.resize(mark);
+    }
+    return;
+  }
+  if (a.type() == b.type() && !a.is_structured() && same_scalar(a, b)) return;
+  out.push_back({path, a, b});
+}
+
+std::expected<Json, std::string> region_json(ByteView content) {
+  utils::RecordCursor cursor(content);
+  auto region = file_type::region::Region::unpack(cursor);
+  if (!region) return std::unexpected(one_line(region.error()));
+  return to_json(*region);
+}
+
+// ---- the comparison ---------------------------------------------------------------------------
+
+class Comparison {
+ public:
+  Comparison(const DatDatabase& old_archive, const DatDatabase& new_archive,
+             const DiffOptions& options)
+      : old_(old_archive), new_(new_archive), options_(options) {}
+
+  DiffResult run() {
+    const auto olds = select_entries(old_, options_.filter);
+    const auto news = select_entries(new_, options_.filter);
+    std::size_t i = 0, j = 0;
+    while (i < olds.size() || j < news.size()) {
+      if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
+        one_side(olds[i++], Side::Old);
+      } else if (i == olds.size() || news[j].id < olds[i].id) {
+        one_side(news[j++], Side::New);
+      } else {
+        both(olds[i++], news[j++]);
+      }
+    }
+    return std::move(result_);
+  }
+
+ private:
+  const DatDatabase& archive(Side side) const { return side == Side::Old ? old_ : new_; }
+  DiffCounts& counts(std::uint32_t id) {
+    return result_.per_type[static_cast<std::uint8_t>(id >> 24)];
+  }
+
+  void problem(std::uint32_t id, Side side, const DatError& error) {
+    result_.problems.push_back({id, side, one_line(error)});
+  }
+
+  // A file present on one side only: added or removed, read through to check it and size it.
+  void one_side(const DatFileEntry& entry, Side side) {
+    FileDifference file =
+        file_difference(entry.id, side == Side::Old ? FileChange::Removed : FileChange::Added);
+    auto content = checked_content(archive(side), entry);
+    if (content) {
+      (side == Side::Old ? file.old_size : file.new_size) =
+          static_cast<std::uint32_t>(content->size());
+    } else {
+      problem(entry.id, side, content.error());
+      ++counts(entry.id).problems;
+    }
+    ++(side == Side::Old ? counts(entry.id).removed : counts(entry.id).added);
+    result_.files.push_back(std::move(file));
+  }
+
+  void both(const DatFileEntry& a, const DatFileEntry& b) {
+    DiffCounts& count = counts(a.id);
+    unsigned reasons = 0;
+    if (a.offset != b.offset) reasons |= kMoved;
+    if ((a.bit_flags & ~1u) != (b.bit_flags & ~1u) || a.timestamp != b.timestamp ||
+        a.version != b.version)
+      reasons |= kEntryWords;
+
+    // Same stored form on both sides: the same content, whatever it decompresses to.
+    if (a.size == b.size && a.compressed() == b.compressed()) {
+      auto got_a = stored_pieces(old_, a, stored_a_);
+      auto got_b = stored_pieces(new_, b, stored_b_);
+      if (!got_a || !got_b) {
+        if (!got_a) problem(a.id, Side::Old, got_a.error());
+        if (!got_b) problem(b.id, Side::New, got_b.error());
+        ++count.problems;
+        return;
+      }
+      if (same_bytes(stored_a_, stored_b_)) {
+        ++count.unchanged;
+        if (reasons != 0) {
+          ++count.stored_differently;
+          FileDifference file = file_difference(a.id, FileChange::StoredDifferently);
+          file.stored_reasons = reasons;
+          size_from_stored(file, a, b);
+          result_.files.push_back(std::move(file));
+        }
+        return;
+      }
+    }
+
+    auto content_a = checked_content(old_, a);
+    auto content_b = checked_content(new_, b);
+    if (!content_a || !content_b) {
+      if (!content_a) problem(a.id, Side::Old, content_a.error());
+      if (!content_b) problem(b.id, Side::New, content_b.error());
+      ++count.problems;
+      return;
+    }
+    FileDifference file = file_difference(a.id, FileChange::Changed);
+    file.old_size = static_cast<std::uint32_t>(content_a->size());
+    file.new_size = static_cast<std::uint32_t>(content_b->size());
+    if (*content_a == *content_b) {
+      ++count.unchanged;
+      ++count.stored_differently;
+      file.change = FileChange::StoredDifferently;
+      file.stored_reasons = reasons | kRecompressed;
+      result_.files.push_back(std::move(file));
+      return;
+    }
+    ++count.changed;
+    if (is_region(a.id) && options_.region_fields) {
+      auto old_region = region_json(*content_a);
+      auto new_region = region_json(*content_b);
+      if (!old_region) file.old_decode_error = old_region.error();
+      if (!new_region) file.new_decode_error = new_region.error();
+      if (old_region && new_region) {
+        file.fields = diff_json(*old_region, *new_region);
+        file.fields_compared = true;
+      }
+    }
+    result_.files.push_back(std::move(file));
+  }
+
+  // The content size of a file stored alike on both sides: its stored size, or the size word in
+  // front of its compressed stream.
+  void size_from_stored(FileDifference& file, const DatFileEntry& a, const DatFileEntry& b) {
+    if (!a.compressed()) {
+      file.old_size = a.size;
+      file.new_size = b.size;
+      return;
+    }
+    std::uint8_t word[4] = {};
+    std::size_t got = 0;
+    for (const ByteView piece : stored_a_.pieces) {
+      const std::size_t n = std::min<std::size_t>(piece.size(), 4 - got);
+      std::memcpy(word + got, piece.data(), n);
+      got += n;
+      if (got == 4) break;
+    }
+    if (got < 4) return;  // no size word: such a stream is left to verify
+    const std::uint32_t size =
+        static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
+        static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+    file.old_size = size;
+    file.new_size = size;
+  }
+
+  const DatDatabase& old_;
+  const DatDatabase& new_;
+  const DiffOptions& options_;
+  DiffResult result_;
+  StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
+};
+
+// ---- text -------------------------------------------------------------------------------------
+
+std::string size_text(const std::optional<std::uint32_t>& size) {
+  return size ? std::to_string(*size) : "-";
+}
+
+// A value on one line: JSON text, null as "absent", a missing list element as "(none)", long
+// sub-records cut short.
+std::string value_text(const std::optional<Json>& value) {
+  if (!value) return "(none)";
+  if (value->is_null()) return "absent";
+  std::string text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr std::size_t kMax = 72;
+  if (text.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+Json counts_json(const DiffCounts& counts) {
+  return {
+      {"added", counts.added},
+      {"removed", counts.removed},
+      {"changed", counts.changed},
+      {"unchanged", counts.unchanged},
+      {"stored_differently", counts.stored_differently},
+      {"problems", counts.problems},
+  };
+}
+
+Json size_json(const std::optional<std::uint32_t>& size) {
+  return size ? Json(*size) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view to_string(Side side) noexcept { return side == Side::Old ? "old" : "new"; }
+
+std::string_view to_string(FileChange change) noexcept {
+  switch (change) {
+    case FileChange::Added:
+      return "added";
+    case FileChange::Removed:
+      return "removed";
+    case FileChange::Changed:
+      return "changed";
+    case FileChange::StoredDifferently:
+      return "stored_differently";
+  }
+  return "changed";
+}
+
+std::string stored_reasons_text(unsigned reasons) {
+  std::string text;
+  auto add = [&](unsigned bit, std::string_view word) {
+    if ((reasons & bit) == 0) return;
+    if (!text.empty()) text += ", ";
+    text += word;
+  };
+  add(kMoved, "moved");
+  add(kRecompressed, "recompressed");
+  add(kEntryWords, "entry words");
+  return text;
+}
+
+DiffCounts& DiffCounts::operator+=(const DiffCounts& other) {
+  added += other.added;
+  removed += other.removed;
+  changed += other.changed;
+  unchanged += other.unchanged;
+  stored_differently += other.stored_differently;
+  problems += other.problems;
+  return *this;
+}
+
+DiffCounts DiffResult::totals() const {
+  DiffCounts total;
+  for (const auto& [type, counts] : per_type) total += counts;
+  return total;
+}
+
+bool DiffResult::same() const {
+  const DiffCounts total = totals();
+  return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0;
+}
+
+DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
+                         const DiffOptions& options) {
+  return Comparison(old_archive, new_archive, options).run();
+}
+
+std::vector<FieldDifference> diff_json(const Json& old_value, const Json& new_value) {
+  std::vector<FieldDifference> out;
+  std::string path;
+  diff_into(old_value, new_value, path, out);
+  return out;
+}
+
+std::string render_text(const DiffResult& result, const TextOptions& options) {
+  std::string text;
+  std::size_t p = 0;  // next problem to print
+  auto problems_before = [&](std::uint64_t id) {
+    for (; p < result.problems.size() && result.problems[p].id < id; ++p)
+      text += fmt::format("problem  {}  {}: {}\n", hex_id(result.problems[p].id),
+                          to_string(result.problems[p].side), result.problems[p].message);
+  };
+  for (const FileDifference& file : result.files) {
+    problems_before(file.id);
+    if (file.change == FileChange::StoredDifferently) {
+      if (options.verbose)
+        text += fmt::format("stored   {}  {} -> {}  same content: {}\n", hex_id(file.id),
+                            size_text(file.old_size), size_text(file.new_size),
+                            stored_reasons_text(file.stored_reasons));
+      continue;
+    }
+    text += fmt::format("{:<8} {}  {} -> {}\n", to_string(file.change), hex_id(file.id),
+                        size_text(file.old_size), size_text(file.new_size));
+    if (file.old_decode_error)
+      text += "  old Region does not decode: " + *file.old_decode_error + "\n";
+    if (file.new_decode_error)
+      text += "  new Region does not decode: " + *file.new_decode_error + "\n";
+    const std::size_t shown = std::min(file.fields.size(), options.max_field_lines);
+    for (std::size_t i = 0; i < shown; ++i)
+      text +=
+          fmt::format("  {}: {} -> {}\n", file.fields[i].path, value_text(file.fields[i].old_value),
+                      value_text(file.fields[i].new_value));
+    if (file.fields.size() > shown)
+      text += fmt::format("  ... {}\n", plural(file.fields.size() - shown, "more field difference",
+                                               "more field differences"));
+    if (file.fields_compared && file.fields.empty())
+      text += "  no decoded field differs (padding, bytes after the record or NaN payloads do)\n";
+  }
+  problems_before(std::uint64_t{1} << 32);
+  const DiffCounts total = result.totals();
+  text +=
+      fmt::format("{} added, {} removed, {} changed, {} unchanged ({} stored differently), {}\n",
+                  total.added, total.removed, total.changed, total.unchanged,
+                  total.stored_differently, plural(total.problems, "problem", "problems"));
+  return text;
+}
+
+std::string render_stat(const DiffResult& result) {
+  std::string text = fmt::format("{:<6}{:>10}{:>10}{:>10}{:>11}{:>10}\n", "type", "added",
+                                 "removed", "changed", "unchanged", "problems");
+  auto row = [&](const std::string& label, const DiffCounts& c) {
+    text += fmt::format("{:<6}{:>10}{:>10}{:>10}{:>11}{:>10}\n", label, c.added, c.removed,
+                        c.changed, c.unchanged, c.problems);
+  };
+  for (const auto& [type, counts] : result.per_type) row(fmt::format("{:#04x}", type), counts);
+  row("total", result.totals());
+  return text;
+}
+
+Json to_json(const DiffResult& result, bool stat_only) {
+  Json types = Json::object();
+  for (const auto& [type, counts] : result.per_type)
+    types[fmt::format("{:#04x}", type)] = counts_json(counts);
+  Json document = {
+      {"schema_version", kSchemaVersion},
+      {"same", result.same()},
+      {"counts", counts_json(result.totals())},
+      {"types", std::move(types)},
+  };
+  if (stat_only) return document;
+
+  Json files = Json::array();
+  for (const FileDifference& file : result.files) {
+    Json item = {
+        {"id", file.id},
+        {"change", to_string(file.change)},
+        {"old_size", size_json(file.old_size)},
+        {"new_size", size_json(file.new_size)},
+    };
+    if (file.change == FileChange::StoredDifferently) {
+      Json reasons = Json::array();
+      if (file.stored_reasons & kMoved) reasons.push_back("moved");
+      if (file.stored_reasons & kRecompressed) reasons.push_back("recompressed");
+      if (file.stored_reasons & kEntryWords) reasons.push_back("entry_words");
+      item["stored_reasons"] = std::move(reasons);
+    }
+    if (file.fields_compared || file.old_decode_error || file.new_decode_error) {
+      Json fields = Json::array();
+      for (const FieldDifference& field : file.fields) {
+        Json f = {{"path", field.path}};
+        if (field.old_value) f["old"] = *field.old_value;
+        if (field.new_value) f["new"] = *field.new_value;
+        fields.push_back(std::move(f));
+      }
+      item["fields"] = std::move(fields);
+      item["old_decode_error"] = file.old_decode_error ? Json(*file.old_decode_error) : Json();
+      item["new_decode_error"] = file.new_decode_error ? Json(*file.new_decode_error) : Json();
+    }
+    files.push_back(std::move(item));
+  }
+  Json problems = Json::array();
+  for (const ReadProblem& problem : result.problems)
+    problems.push_back(
+        {{"id", problem.id}, {"side", to_string(problem.side)}, {"message", problem.message}});
+  document["files"] = std::move(files);
+  document["problems"] = std::move(problems);
+  return document;
+}
+
+}  // namespace tarnwick_dat::cli
