@@ -34,11 +34,51 @@ struct StoredPieces {
   }
 };
 
-// Gathers the stored bytes of `entry`, failing as a checked read would.
+// Collects a chain's payloads as views into the mapping. It gives up (and the caller falls back
+// to the checked copy) where the views alone cannot settle the read: an unmapped archive, or a
+// chain that jumps backward before it is complete and so might come back to a block.
+class PieceCollector final : public ChainVisitor {
+ public:
+  PieceCollector(std::uint32_t size, std::vector<ByteView>& pieces)
+      : remaining_(size), pieces_(pieces) {}
+
+  bool block(const ChainBlock& block) override {
+    if (block.payload_size != 0) {
+      if (block.payload == nullptr) return give_up();
+      pieces_.emplace_back(block.payload, block.payload_size);
+    }
+    remaining_ -= block.payload_size;
+    if (remaining_ != 0 && block.next <= block.offset) return give_up();
+    return true;
+  }
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  bool give_up() {
+    gave_up_ = true;
+    return false;
+  }
+  std::uint32_t remaining_;
+  std::vector<ByteView>& pieces_;
+  bool gave_up_ = false;
+};
+
+// Below this payload per block, views would cost more memory than a copy of the file.
+constexpr std::uint32_t kMinViewPayload = 64;
+
+// Gathers the stored bytes of `entry`, failing as read_file_data_checked does: straight out of
+// the mapping where it can, else as a checked copy.
 std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const DatFileEntry& entry,
                                             StoredPieces& out) {
   out.clear();
-  auto bytes = archive.read_file_data(entry.offset, entry.size);
+  if (archive.header().block_size >= 4 + kMinViewPayload) {
+    PieceCollector collector(entry.size, out.pieces);
+    auto walked = archive.walk_chain(entry.offset, entry.size, collector);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!collector.gave_up()) return {};
+    out.pieces.clear();
+  }
+  auto bytes = archive.read_file_data_checked(entry.offset, entry.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   out.owned = std::move(*bytes);
   out.pieces.emplace_back(out.owned);
@@ -48,7 +88,7 @@ std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const Da
 // A file's content, decompressed when its entry says so, with every integrity check.
 std::expected<Bytes, DatError> checked_content(const DatDatabase& archive,
                                                const DatFileEntry& entry) {
-  return archive.get_file(entry.id);
+  return archive.get_file_checked(entry.id);
 }
 
 // Whether two piece lists hold the same bytes.
