@@ -193,7 +193,14 @@ class Comparison {
   }
 
   void problem(std::uint32_t id, Side side, const DatError& error) {
-    result_.problems.push_back({id, side, one_line(error)});
+    std::string message;
+    if (const auto* corruption = error.get_if<DatError::Corruption>())
+      message = corruption->text;  // already a sentence about the file
+    else
+      message = one_line(error);
+    std::replace_if(
+        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    result_.problems.push_back({id, side, std::move(message)});
   }
 
   // A file present on one side only: added or removed, read through to check it and size it.
