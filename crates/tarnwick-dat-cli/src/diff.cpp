@@ -1,12 +1,21 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <span>
 #include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
+#include <tarnwick_dat/cli/output.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
+#include <thread>
 
 namespace tarnwick_dat::cli {
 
@@ -85,10 +94,84 @@ std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const Da
   return {};
 }
 
-// A file's content, decompressed when its entry says so, with every integrity check.
-std::expected<Bytes, DatError> checked_content(const DatDatabase& archive,
-                                               const DatFileEntry& entry) {
-  return archive.get_file_checked(entry.id);
+// Large sequential reads of an archive file, for visiting many chains in the order of their
+// offsets. On a virtual machine, filling the page tables of a fresh mapping costs several times
+// what copying the same pages with read() does, so a pass over most of an archive reads it in
+// windows of a few MiB rather than through the mapping.
+class WindowReader {
+ public:
+  WindowReader() = default;
+  WindowReader(UniqueFd fd, std::uint64_t file_size) : fd_(std::move(fd)), size_(file_size) {}
+
+  // The bytes [start, start + length), or null when they lie past the end of the file, are
+  // longer than a window may grow, or cannot be read. The pointer is good until the next call.
+  // A view that continues the current window reads a whole window ahead; one after a jump (a
+  // chain placed out of order) reads just its own bytes, so scattered chains cost one read each.
+  const std::uint8_t* view(std::uint64_t start, std::uint64_t length) {
+    if (fd_.get() < 0) return nullptr;
+    if (start >= begin_ && start + length <= end_) return buffer_.data() + (start - begin_);
+    if (length > kMaxWindow || start > size_ || length > size_ - start) return nullptr;
+    const bool continues = start >= begin_ && start <= end_ + kWindow;
+    const std::uint64_t want =
+        continues ? std::min(std::max(length, kWindow), size_ - start) : length;
+    if (buffer_.size() < want) buffer_.resize(want);
+    // Bytes of the old window that the new one starts with move down rather than being read
+    // again.
+    std::uint64_t got = 0;
+    if (start >= begin_ && start < end_) {
+      got = end_ - start;
+      std::memmove(buffer_.data(), buffer_.data() + (start - begin_), got);
+    }
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd_.get(), buffer_.data() + got, want - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+    begin_ = start;
+    end_ = start + got;
+    if (got < length) return nullptr;
+    return buffer_.data();
+  }
+
+ private:
+  // Small enough to stay in the processor's cache between the copy and the comparison.
+  static constexpr std::uint64_t kWindow = 1u << 20;
+  static constexpr std::uint64_t kMaxWindow = 64u << 20;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  Bytes buffer_;
+  std::uint64_t begin_ = 0, end_ = 0;
+};
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The stored bytes of a chain whose blocks follow each other (each next-block word names the
+// block right after it), read through `window`. Under the reader's rules such a chain supplies a
+// full payload from every block but the last and the rest from the last, and cannot come back to
+// a block. False, with `out` untouched, for any other chain or when the window cannot serve it:
+// the caller then asks the library.
+bool contiguous_pieces(WindowReader& window, std::uint32_t block_size, const DatFileEntry& entry,
+                       StoredPieces& out) {
+  if (block_size < 4 + kMinViewPayload) return false;
+  out.clear();
+  if (entry.size == 0) return true;  // nothing is read
+  const std::uint64_t payload = block_size - 4;
+  const std::uint64_t blocks = (entry.size + payload - 1) / payload;
+  const std::uint64_t last = entry.size - (blocks - 1) * payload;
+  const std::uint64_t span = (blocks - 1) * block_size + 4 + last;
+  if (entry.offset + span > 0xFFFFFFFFu) return false;  // offsets are 32-bit
+  const std::uint8_t* bytes = window.view(entry.offset, span);
+  if (bytes == nullptr) return false;
+  for (std::uint64_t k = 0; k + 1 < blocks; ++k)
+    if (load_le32(bytes + k * block_size) != entry.offset + (k + 1) * block_size) return false;
+  for (std::uint64_t k = 0; k < blocks; ++k)
+    out.pieces.emplace_back(bytes + k * block_size + 4, k + 1 < blocks ? payload : last);
+  return true;
 }
 
 // Whether two piece lists hold the same bytes.
@@ -168,26 +251,46 @@ class Comparison {
  public:
   Comparison(const DatDatabase& old_archive, const DatDatabase& new_archive,
              const DiffOptions& options)
-      : old_(old_archive), new_(new_archive), options_(options) {}
+      : old_(old_archive),
+        new_(new_archive),
+        options_(options),
+        old_window_(open_window(options.old_path, old_archive)),
+        new_window_(open_window(options.new_path, new_archive)) {}
 
-  DiffResult run() {
-    const auto olds = select_entries(old_, options_.filter);
-    const auto news = select_entries(new_, options_.filter);
-    std::size_t i = 0, j = 0;
-    while (i < olds.size() || j < news.size()) {
-      if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
-        one_side(olds[i++], Side::Old);
-      } else if (i == olds.size() || news[j].id < olds[i].id) {
-        one_side(news[j++], Side::New);
-      } else {
-        both(olds[i++], news[j++]);
-      }
-    }
+  using Pair = std::pair<DatFileEntry, DatFileEntry>;
+
+  // Compares `pairs` (ids on both sides, in the order of the old chains), then checks and sizes
+  // `removed` and `added` (each in the order of its chains). The result is not sorted.
+  DiffResult run(std::span<const Pair> pairs, std::span<const DatFileEntry> removed,
+                 std::span<const DatFileEntry> added) {
+    for (const auto& [a, b] : pairs) both(a, b);
+    for (const DatFileEntry& entry : removed) one_side(entry, Side::Old);
+    for (const DatFileEntry& entry : added) one_side(entry, Side::New);
     return std::move(result_);
   }
 
  private:
   const DatDatabase& archive(Side side) const { return side == Side::Old ? old_ : new_; }
+
+  // A second descriptor of the archive file for sequential reads; none when no path is given or
+  // the file there is not the size of the one opened.
+  static WindowReader open_window(const std::filesystem::path& path, const DatDatabase& archive) {
+    if (path.empty()) return {};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != archive.archive_size())
+      return {};
+    return WindowReader(std::move(fd), archive.archive_size());
+  }
+
+  // The stored bytes of one side's file: through the window where its chain allows, else from
+  // the library.
+  std::expected<void, DatError> stored(Side side, const DatFileEntry& entry, StoredPieces& out) {
+    WindowReader& window = side == Side::Old ? old_window_ : new_window_;
+    if (contiguous_pieces(window, archive(side).header().block_size, entry, out)) return {};
+    return stored_pieces(archive(side), entry, out);
+  }
   DiffCounts& counts(std::uint32_t id) {
     return result_.per_type[static_cast<std::uint8_t>(id >> 24)];
   }
@@ -203,11 +306,27 @@ class Comparison {
     result_.problems.push_back({id, side, std::move(message)});
   }
 
+  // A file's content from its stored bytes (just gathered into `pieces` by `stored`):
+  // decompressed, held to the size its stream announces, when the entry says so.
+  static std::expected<Bytes, DatError> content(const DatFileEntry& entry,
+                                                const StoredPieces& pieces) {
+    Bytes joined;
+    joined.reserve(entry.size);
+    for (const ByteView piece : pieces.pieces)
+      joined.insert(joined.end(), piece.begin(), piece.end());
+    if (!entry.compressed()) return joined;
+    return utils::decompress_lrs_checked(joined);
+  }
+
   // A file present on one side only: added or removed, read through to check it and size it.
   void one_side(const DatFileEntry& entry, Side side) {
     FileDifference file =
         file_difference(entry.id, side == Side::Old ? FileChange::Removed : FileChange::Added);
-    auto content = checked_content(archive(side), entry);
+    std::expected<Bytes, DatError> content = std::unexpected(DatError::NotFound{entry.id});
+    if (auto got = stored(side, entry, stored_a_); got)
+      content = Comparison::content(entry, stored_a_);
+    else
+      content = std::unexpected(std::move(got.error()));
     if (content) {
       (side == Side::Old ? file.old_size : file.new_size) =
           static_cast<std::uint32_t>(content->size());
@@ -227,16 +346,16 @@ class Comparison {
         a.version != b.version)
       reasons |= kEntryWords;
 
+    auto got_a = stored(Side::Old, a, stored_a_);
+    auto got_b = stored(Side::New, b, stored_b_);
+    if (!got_a || !got_b) {
+      if (!got_a) problem(a.id, Side::Old, got_a.error());
+      if (!got_b) problem(b.id, Side::New, got_b.error());
+      ++count.problems;
+      return;
+    }
     // Same stored form on both sides: the same content, whatever it decompresses to.
     if (a.size == b.size && a.compressed() == b.compressed()) {
-      auto got_a = stored_pieces(old_, a, stored_a_);
-      auto got_b = stored_pieces(new_, b, stored_b_);
-      if (!got_a || !got_b) {
-        if (!got_a) problem(a.id, Side::Old, got_a.error());
-        if (!got_b) problem(b.id, Side::New, got_b.error());
-        ++count.problems;
-        return;
-      }
       if (same_bytes(stored_a_, stored_b_)) {
         ++count.unchanged;
         if (reasons != 0) {
@@ -250,8 +369,8 @@ class Comparison {
       }
     }
 
-    auto content_a = checked_content(old_, a);
-    auto content_b = checked_content(new_, b);
+    auto content_a = content(a, stored_a_);
+    auto content_b = content(b, stored_b_);
     if (!content_a || !content_b) {
       if (!content_a) problem(a.id, Side::Old, content_a.error());
       if (!content_b) problem(b.id, Side::New, content_b.error());
@@ -311,6 +430,7 @@ class Comparison {
   const DatDatabase& new_;
   const DiffOptions& options_;
   DiffResult result_;
+  WindowReader old_window_, new_window_;
   StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
 };
 
@@ -407,9 +527,103 @@ bool DiffResult::same() const {
   return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0;
 }
 
+std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatError>> open_archives(
+    const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
+  std::optional<std::expected<DatDatabase, DatError>> old_archive;
+  std::exception_ptr failure;
+  std::thread helper([&] {
+    try {
+      old_archive.emplace(DatDatabase::open(old_path));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::optional<std::expected<DatDatabase, DatError>> new_archive;
+  try {
+    new_archive.emplace(DatDatabase::open(new_path));
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return {std::move(*old_archive), std::move(*new_archive)};
+}
+
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
                          const DiffOptions& options) {
-  return Comparison(old_archive, new_archive, options).run();
+  const auto olds = select_entries(old_archive, options.filter);
+  const auto news = select_entries(new_archive, options.filter);
+  std::vector<Comparison::Pair> pairs;
+  std::vector<DatFileEntry> removed, added;
+  std::size_t i = 0, j = 0;
+  while (i < olds.size() || j < news.size()) {
+    if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
+      removed.push_back(olds[i++]);
+    } else if (i == olds.size() || news[j].id < olds[i].id) {
+      added.push_back(news[j++]);
+    } else {
+      pairs.emplace_back(olds[i++], news[j++]);
+    }
+  }
+  // Visit chains in the order of their offsets, so that the windows mostly move forward: pairs
+  // in the order of the old chains (a new archive made from an old one keeps most files in the
+  // same order), removed and added files in the order of their own.
+  auto by_offset = [](const DatFileEntry& x, const DatFileEntry& y) {
+    return x.offset != y.offset ? x.offset < y.offset : x.id < y.id;
+  };
+  std::sort(pairs.begin(), pairs.end(),
+            [&](const auto& x, const auto& y) { return by_offset(x.first, y.first); });
+  std::sort(removed.begin(), removed.end(), by_offset);
+  std::sort(added.begin(), added.end(), by_offset);
+
+  // With many files, two workers take the two halves of the stored bytes, each with windows of
+  // its own; the second also checks the removed and added files.
+  const std::size_t workers =
+      pairs.size() >= 512 && std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+  std::size_t split = pairs.size();
+  if (workers == 2) {
+    std::uint64_t total = 0;
+    for (const auto& pair : pairs) total += pair.first.size;
+    std::uint64_t running = 0;
+    split = 0;
+    while (split < pairs.size() && running < total / 2) running += pairs[split++].first.size;
+  }
+  const std::span<const Comparison::Pair> all(pairs);
+  DiffResult result;
+  if (workers == 1) {
+    result = Comparison(old_archive, new_archive, options).run(all, removed, added);
+  } else {
+    DiffResult first;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+      try {
+        first = Comparison(old_archive, new_archive, options).run(all.first(split), {}, {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    try {
+      result =
+          Comparison(old_archive, new_archive, options).run(all.subspan(split), removed, added);
+    } catch (...) {
+      helper.join();
+      throw;
+    }
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    result.files.insert(result.files.end(), std::make_move_iterator(first.files.begin()),
+                        std::make_move_iterator(first.files.end()));
+    result.problems.insert(result.problems.end(), std::make_move_iterator(first.problems.begin()),
+                           std::make_move_iterator(first.problems.end()));
+    for (const auto& [type, counts] : first.per_type) result.per_type[type] += counts;
+  }
+  std::sort(result.files.begin(), result.files.end(),
+            [](const FileDifference& x, const FileDifference& y) { return x.id < y.id; });
+  // Within one id the old side's problem comes first, as it was found first.
+  std::stable_sort(result.problems.begin(), result.problems.end(),
+                   [](const ReadProblem& x, const ReadProblem& y) { return x.id < y.id; });
+  return result;
 }
 
 std::vector<FieldDifference> diff_json(const Json& old_value, const Json& new_value) {

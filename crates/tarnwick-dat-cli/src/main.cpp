@@ -348,12 +348,18 @@ Outcome run_sample(const Options& options) {
 Outcome run_diff(const Options& options) {
   auto filter = parse_filter(options);
   if (!filter) return std::unexpected(filter.error());
-  auto old_archive = open_archive(options.old_archive);
-  if (!old_archive) return std::unexpected(old_archive.error());
-  auto new_archive = open_archive(options.new_archive);
-  if (!new_archive) return std::unexpected(new_archive.error());
+  auto [old_archive, new_archive] = open_archives(options.old_archive, options.new_archive);
+  if (!old_archive)
+    return fail(kOpenFailed, fmt::format("cannot open archive {}: {}", options.old_archive,
+                                         reason(old_archive.error())));
+  if (!new_archive)
+    return fail(kOpenFailed, fmt::format("cannot open archive {}: {}", options.new_archive,
+                                         reason(new_archive.error())));
   const DiffResult result = diff_archives(*old_archive, *new_archive,
-                                          {.filter = *filter, .region_fields = !options.stat});
+                                          {.filter = *filter,
+                                           .region_fields = !options.stat,
+                                           .old_path = options.old_archive,
+                                           .new_path = options.new_archive});
   std::string text;
   if (options.json)
     text = dump(to_json(result, options.stat)) + "\n";

@@ -55,14 +55,14 @@ struct TestFile {
   bool listed = true;  // false: stored, but not in the directory
 };
 
-// Each file's chain starts at its own fixed slot (the lead, then kSlotBlocks blocks per file in
-// list order), so a file moves only when the block size or the lead changes.
+// Each file's chain starts at its own fixed slot (after the lead blocks, in
+// list order, slot_blocks each), so a file moves only when the block size or the lead changes.
 struct ArchiveSpec {
   std::vector<TestFile> files;
   std::uint32_t block_size = 256;
   std::uint32_t lead_blocks = 0;
+  std::uint32_t slot_blocks = 64;
 };
-constexpr std::uint32_t kSlotBlocks = 64;
 
 Bytes literal_lrs(ByteView content) {
   Bytes out;
@@ -81,7 +81,7 @@ Bytes build(const ArchiveSpec& spec) {
   std::vector<DatFileEntry> entries;
   for (std::size_t slot = 0; slot < spec.files.size(); ++slot) {
     const TestFile& file = spec.files[slot];
-    const std::uint64_t start = first + slot * kSlotBlocks * spec.block_size;
+    const std::uint64_t start = first + slot * spec.slot_blocks * spec.block_size;
     EXPECT_LE(raw.size(), start) << "file " << slot << " overflows its slot";
     if (raw.size() < start) raw.append_raw(Bytes(start - raw.size(), 0));
     Bytes stored = file.content;
@@ -526,6 +526,34 @@ TEST(DiffTest, StatQuietVerboseAndFilters) {
 
   // A range that leaves out the changed and added files: the same.
   EXPECT_EQ(pair.diff({"--range", "0x0A000000-0x0EFFFFFF"}).status, 0);
+}
+
+// Enough files for the comparison to split the work; differences in both halves, and one file
+// whose chain was moved backward, out of the order the windows read in.
+TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
+  ArchiveSpec old_spec, new_spec;
+  old_spec.slot_blocks = new_spec.slot_blocks = 2;
+  for (std::uint32_t i = 0; i < 1200; ++i)
+    old_spec.files.push_back({0x06000000 + i, pattern(100 + i % 300, i)});
+  new_spec.files = old_spec.files;
+  find(new_spec.files, 0x06000010).content[5] ^= 1;
+  find(new_spec.files, 0x06000400).content.push_back(7);
+  find(new_spec.files, 0x06000003).listed = false;
+  new_spec.files.push_back({0x05000001, pattern(40, 9)});
+  std::swap(new_spec.files[20], new_spec.files[1000]);  // both move; 0x06000014 goes back
+  Pair pair(old_spec, new_spec);
+
+  const Json document = Json::parse(pair.diff({"--json"}).out);
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  for (const Json& file : document["files"])
+    got.emplace_back(file["id"].get<std::uint32_t>(), file["change"].get<std::string>());
+  EXPECT_THAT(got, ElementsAre(std::pair{0x05000001u, std::string("added")},
+                               std::pair{0x06000003u, std::string("removed")},
+                               std::pair{0x06000010u, std::string("changed")},
+                               std::pair{0x06000014u, std::string("stored_differently")},
+                               std::pair{0x060003E8u, std::string("stored_differently")},
+                               std::pair{0x06000400u, std::string("changed")}));
+  EXPECT_EQ(document["counts"]["unchanged"], 1199 - 2);  // in both, less the changed
 }
 
 TEST(DiffTest, ArchiveThatCannotBeOpenedIsAnError) {

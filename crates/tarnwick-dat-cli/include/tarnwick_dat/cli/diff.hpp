@@ -2,11 +2,12 @@
 // text and JSON forms.
 //
 // Files are compared by content, after decompression. Entries with the same size and compression
-// flag are first compared by their stored bytes, straight out of both archives' mappings; only
-// when those differ are both files read and decompressed. A file whose stored form changed but
-// whose content did not (moved to other blocks, recompressed, other entry words) counts as
-// unchanged and is listed as "stored differently". Changed Regions are decoded on both sides and
-// compared field by field over their JSON forms.
+// flag are first compared by their stored bytes, in the order of the old archive's chains: read
+// in large windows where a chain's blocks follow each other, else through the library's chain
+// walk over the mapping; only when those differ are both files read and decompressed. A file whose
+// stored form changed but whose content did not (moved to other blocks, recompressed, other entry
+// words) counts as unchanged and is listed as "stored differently". Changed Regions are decoded on
+// both sides and compared field by field over their JSON forms.
 //
 // Every read is checked: a chain that runs off the file or comes back to a block it already
 // passed, or a compressed stream that does not hold exactly its announced size, is a problem on
@@ -16,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/cli/select.hpp>
+#include <utility>
 #include <vector>
 
 namespace tarnwick_dat::cli {
@@ -110,7 +114,17 @@ struct DiffResult {
 struct DiffOptions {
   EntryFilter filter;         // compare only the ids it matches
   bool region_fields = true;  // list field differences of changed Regions
+  // The archives' paths, when known: the files are opened once more for large sequential reads
+  // of chains whose blocks follow each other (much cheaper than first touches of a mapping).
+  // Used only while the file there has the size of the archive as opened.
+  std::filesystem::path old_path;
+  std::filesystem::path new_path;
 };
+
+// Opens two archives at once, each on a thread of its own (loading a large directory takes a
+// while); the results are those of DatDatabase::open.
+std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatError>> open_archives(
+    const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 
 // Compares the entries of `old_archive` and `new_archive` that pass the filter.
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
