@@ -322,11 +322,11 @@ class Comparison {
   void one_side(const DatFileEntry& entry, Side side) {
     FileDifference file =
         file_difference(entry.id, side == Side::Old ? FileChange::Removed : FileChange::Added);
-    std::expected<Bytes, DatError> content = std::unexpected(DatError::NotFound{entry.id});
-    if (auto got = stored(side, entry, stored_a_); got)
-      content = Comparison::content(entry, stored_a_);
-    else
-      content = std::unexpected(std::move(got.error()));
+    auto content = [&]() -> std::expected<Bytes, DatError> {
+      if (auto got = stored(side, entry, stored_a_); !got)
+        return std::unexpected(std::move(got.error()));
+      return Comparison::content(entry, stored_a_);
+    }();
     if (content) {
       (side == Side::Old ? file.old_size : file.new_size) =
           static_cast<std::uint32_t>(content->size());
