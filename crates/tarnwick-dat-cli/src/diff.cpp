@@ -552,20 +552,20 @@ std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatEr
 
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
                          const DiffOptions& options) {
-  const auto olds = select_entries(old_archive, options.filter);
-  const auto news = select_entries(new_archive, options.filter);
+  const IdMap& olds = old_archive.entries();
+  const IdMap& news = new_archive.entries();
   std::vector<Comparison::Pair> pairs;
+  pairs.reserve(std::min(olds.size(), news.size()));
   std::vector<DatFileEntry> removed, added;
-  std::size_t i = 0, j = 0;
-  while (i < olds.size() || j < news.size()) {
-    if (j == news.size() || (i < olds.size() && olds[i].id < news[j].id)) {
-      removed.push_back(olds[i++]);
-    } else if (i == olds.size() || news[j].id < olds[i].id) {
-      added.push_back(news[j++]);
-    } else {
-      pairs.emplace_back(olds[i++], news[j++]);
-    }
+  for (const auto& [id, entry] : olds) {
+    if (!options.filter.matches(id)) continue;
+    if (const auto it = news.find(id); it != news.end())
+      pairs.emplace_back(entry, it->second);
+    else
+      removed.push_back(entry);
   }
+  for (const auto& [id, entry] : news)
+    if (options.filter.matches(id) && !olds.contains(id)) added.push_back(entry);
   // Visit chains in the order of their offsets, so that the windows mostly move forward: pairs
   // in the order of the old chains (a new archive made from an old one keeps most files in the
   // same order), removed and added files in the order of their own.
