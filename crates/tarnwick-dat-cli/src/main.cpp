@@ -22,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <new>
 #include <system_error>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
 #include <tarnwick_dat/cli/archive.hpp>
+#include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
 #include <tarnwick_dat/cli/output.hpp>
@@ -48,7 +50,7 @@ namespace {
 // Exit statuses, one per class of failure.
 enum Status : int {
   kOk = 0,
-  kCheckFailed = 1,      // verify found a problem; survey decoded no Region
+  kCheckFailed = 1,      // verify found a problem; survey decoded no Region; diff: they differ
   kUsage = 2,            // bad command line
   kNoArchive = 3,        // no archive, or the one named is not a readable regular file
   kOpenFailed = 4,       // the archive's header or directory cannot be read
@@ -63,7 +65,7 @@ enum Status : int {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "   0  success\n"
-    "   1  verify found a problem, or survey decoded no Region record\n"
+    "   1  verify found a problem, survey decoded no Region record, or diff found a difference\n"
     "   2  bad command line\n"
     "   3  no archive: the one named is missing, empty or not a readable regular file, or none "
     "was found\n"
@@ -117,6 +119,9 @@ struct Options {
   bool keep_damaged = false;
   bool force = false;
   bool long_listing = false;
+  std::string old_archive;  // diff
+  std::string new_archive;
+  bool stat = false;
 };
 
 // ---- messages -----------------------------------------------------------------------------------
@@ -760,6 +765,55 @@ struct Command {
 };
 
 // The options every command accepts, before or after its name.
+// diff OLD NEW: 0 when the content is the same, 1 when it differs, 6 when a file of either side
+// cannot be read (the comparison goes on past it).
+Outcome run_diff(Context& context) {
+  const Options& options = context.options;
+  auto selection = parse_selection(options);
+  if (!selection) return std::unexpected(selection.error());
+  auto request = [&](const std::string& path, const char* name) {
+    ArchiveRequest request;
+    request.path = path;
+    request.use_environment = false;
+    request.discover = false;
+    request.memory_map = !options.no_mmap;
+    request.option_name = name;
+    return request;
+  };
+  // Loading a large directory takes a while: the two archives open at once.
+  auto old_opening = std::async(
+      std::launch::async, [&] { return cli::open_archive(request(options.old_archive, "OLD")); });
+  auto new_archive = cli::open_archive(request(options.new_archive, "NEW"));
+  auto old_archive = old_opening.get();
+  for (auto* opened : {&old_archive, &new_archive}) {
+    if (*opened) continue;
+    const int status =
+        opened->error().kind == ArchiveError::Kind::NoArchive ? kNoArchive : kOpenFailed;
+    return fail(status, std::move(opened->error().message), std::move(opened->error().debug));
+  }
+
+  const DiffResult result = diff_archives(old_archive->database, new_archive->database,
+                                          {.filter = *selection,
+                                           .region_fields = !options.stat,
+                                           .old_path = old_archive->path,
+                                           .new_path = new_archive->path});
+  if (old_archive->changed() || new_archive->changed())
+    return fail(kArchiveChanged, kArchiveChangedMessage);
+  Outcome printed = kOk;
+  if (options.json) {
+    printed = write_json(to_json(result, options.stat));
+  } else if (!options.quiet) {
+    printed = write_stdout(
+        options.stat ? render_stat(result)
+                     : render_text(result, {.verbose = options.verbose, .max_field_lines = 20}));
+  }
+  if (!printed) return printed;
+  if (const auto problems = result.totals().problems; problems != 0)
+    return fail(kDamaged,
+                fmt::format("{} file{} could not be read", problems, problems == 1 ? "" : "s"));
+  return result.same() ? kOk : kCheckFailed;
+}
+
 void add_shared_options(CLI::App* app, Options& options) {
   app->add_option("-a,--archive", options.archive, "Archive file (portal.dat)")
       ->type_name("PATH")
@@ -777,6 +831,7 @@ void add_shared_options(CLI::App* app, Options& options) {
   app->add_flag("-q,--quiet", options.quiet, "No summaries or notes")->group("Shared options");
 }
 
+// --type and --range; with `operand_help`, ids and ranges as operands too.
 void add_selection(CLI::App* app, Options& options, const std::string& operand_help) {
   app->add_option("--type", options.types, "Only ids whose top byte is TYPE (e.g. 13); repeatable")
       ->type_name("TYPE")
@@ -790,7 +845,8 @@ void add_selection(CLI::App* app, Options& options, const std::string& operand_h
       ->expected(1)
       ->allow_extra_args(false)
       ->take_all();
-  app->add_option("ID", options.operands, operand_help)->type_name("ID|RANGE");
+  if (!operand_help.empty())
+    app->add_option("ID", options.operands, operand_help)->type_name("ID|RANGE");
 }
 
 std::vector<Command> define_commands(CLI::App& app, Options& options) {
@@ -851,6 +907,17 @@ std::vector<Command> define_commands(CLI::App& app, Options& options) {
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);
   sample->add_option("OUT", options.out, "Output file")->required();
   sample->add_flag("-f,--force", options.force, "Replace an existing OUT");
+
+  auto* diff = add("diff",
+                   "Files added, removed and changed from OLD to NEW, and the fields of changed "
+                   "Regions; exit status 0 when the content is the same, 1 when it differs",
+                   run_diff);
+  diff->add_option("OLD", options.old_archive, "The older archive")->required();
+  diff->add_option("NEW", options.new_archive, "The newer archive")->required();
+  add_selection(diff, options, "");
+  diff->add_flag("--stat", options.stat, "Only the counts per type byte");
+  diff->add_flag("-v,--verbose", options.verbose,
+                 "Also list files whose content is the same but stored differently");
 
   return commands;
 }

@@ -78,7 +78,12 @@ Bytes binary_like(std::mt19937_64& rng, std::size_t size) {
 std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::filesystem::path& path,
                                                                   std::uint32_t files,
                                                                   std::uint32_t regions,
-                                                                  std::uint64_t seed) {
+                                                                  std::uint64_t seed,
+                                                                  std::uint32_t change_every) {
+  // Changes touch nothing drawn from `rng`, so every other file comes out byte for byte the same.
+  auto changed = [&](std::uint32_t i) {
+    return change_every != 0 && i % change_every == change_every / 2;
+  };
   std::mt19937_64 rng(seed);
   // Content is cut from two 8 MiB pools so that generating a gigabyte stays cheap.
   const Bytes text_pool = text_like(rng, 8u << 20);
@@ -99,6 +104,8 @@ std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::fil
     const Bytes& pool = (file.compress || rng() % 2 == 0) ? text_pool : binary_pool;
     const std::size_t start = rng() % (pool.size() - size);
     file.data.assign(pool.begin() + start, pool.begin() + start + size);
+    if (changed(i))
+      for (std::size_t k = 0; k < file.data.size(); k += 997) file.data[k] ^= 0x20;
     stats.files++;
     stats.compressed_files += file.compress;
     stats.content_bytes += size;
@@ -111,7 +118,13 @@ std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::fil
     region_options.max_texture_entries = 48;
     builder::FileSpec file;
     file.id = 0x13000000u + i;
-    file.data = builder::encode_region(builder::random_region(rng, region_options));
+    auto region = builder::random_region(rng, region_options);
+    if (changed(i)) {
+      region.name += " (new)";
+      auto& textures = region.terrain_desc.texture_set.terrain_textures;
+      if (!textures.empty()) textures.front().terrain_tex.max_vertex_hue += 1;
+    }
+    file.data = builder::encode_region(region);
     file.compress = i % 3 == 0;
     stats.files++;
     stats.regions++;

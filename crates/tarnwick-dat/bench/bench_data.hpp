@@ -26,9 +26,14 @@ struct BenchArchiveStats {
 // Writes the benchmark archive: `files` files with block size 1024, sizes from 100 bytes to
 // 1 MiB (about 1 GiB in all for 200,000 files), a fifth of them compressed, and `regions` Region
 // records. Deterministic for a given seed.
+//
+// With `change_every` N > 0 it writes the same archive but for every Nth file (and every Nth
+// Region), whose content changes: a few bytes of a file are flipped (its size stays), a Region's
+// name and one texture entry change. N = 100 gives the "1% changed" copy.
 std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::filesystem::path& path,
                                                                   std::uint32_t files,
                                                                   std::uint32_t regions,
-                                                                  std::uint64_t seed = 2026);
+                                                                  std::uint64_t seed = 2026,
+                                                                  std::uint32_t change_every = 0);
 
 }  // namespace tarnwick_dat::bench

@@ -1,0 +1,741 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <tarnwick_dat/cli/diff.hpp>
+#include <tarnwick_dat/cli/messages.hpp>
+#include <tarnwick_dat/cli/output.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
+#include <tarnwick_dat/region.hpp>
+#include <thread>
+
+namespace tarnwick_dat::cli {
+
+namespace {
+
+bool is_region(std::uint32_t id) { return (id >> 24) == 0x13; }
+
+FileDifference file_difference(std::uint32_t id, FileChange change) {
+  FileDifference file;
+  file.id = id;
+  file.change = change;
+  return file;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+// A file's stored bytes as a list of pieces: views into the archive's mapping, or one owned copy.
+struct StoredPieces {
+  std::vector<ByteView> pieces;
+  Bytes owned;
+
+  void clear() {
+    pieces.clear();
+    owned.clear();
+  }
+};
+
+// Collects a chain's payloads as views into the mapping. It gives up (and the caller falls back
+// to the checked copy) where the views alone cannot settle the read: an unmapped archive, or a
+// chain that jumps backward before it is complete and so might come back to a block.
+class PieceCollector final : public ChainVisitor {
+ public:
+  PieceCollector(std::uint32_t size, std::vector<ByteView>& pieces)
+      : remaining_(size), pieces_(pieces) {}
+
+  bool block(const ChainBlock& block) override {
+    if (block.payload_size != 0) {
+      if (block.payload == nullptr) return give_up();
+      pieces_.emplace_back(block.payload, block.payload_size);
+    }
+    remaining_ -= block.payload_size;
+    if (remaining_ != 0 && block.next <= block.offset) return give_up();
+    return true;
+  }
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  bool give_up() {
+    gave_up_ = true;
+    return false;
+  }
+  std::uint32_t remaining_;
+  std::vector<ByteView>& pieces_;
+  bool gave_up_ = false;
+};
+
+// Below this payload per block, views would cost more memory than a copy of the file.
+constexpr std::uint32_t kMinViewPayload = 64;
+
+// Gathers the stored bytes of `entry`, failing as read_file_data_checked does: straight out of
+// the mapping where it can, else as a checked copy.
+std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const DatFileEntry& entry,
+                                            StoredPieces& out) {
+  out.clear();
+  if (archive.header().block_size >= 4 + kMinViewPayload) {
+    PieceCollector collector(entry.size, out.pieces);
+    auto walked = archive.walk_chain(entry.offset, entry.size, collector);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!collector.gave_up()) return {};
+    out.pieces.clear();
+  }
+  auto bytes = archive.read_file_data_checked(entry.offset, entry.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.owned = std::move(*bytes);
+  out.pieces.emplace_back(out.owned);
+  return {};
+}
+
+// Large sequential reads of an archive file, for visiting many chains in the order of their
+// offsets. On a virtual machine, filling the page tables of a fresh mapping costs several times
+// what copying the same pages with read() does, so a pass over most of an archive reads it in
+// windows of a few MiB rather than through the mapping.
+class WindowReader {
+ public:
+  WindowReader() = default;
+  WindowReader(UniqueFd fd, std::uint64_t file_size) : fd_(std::move(fd)), size_(file_size) {}
+
+  // The bytes [start, start + length), or null when they lie past the end of the file, are
+  // longer than a window may grow, or cannot be read. The pointer is good until the next call.
+  // A view that continues the current window reads a whole window ahead; one after a jump (a
+  // chain placed out of order) reads just its own bytes, so scattered chains cost one read each.
+  const std::uint8_t* view(std::uint64_t start, std::uint64_t length) {
+    if (fd_.get() < 0) return nullptr;
+    if (start >= begin_ && start + length <= end_) return buffer_.data() + (start - begin_);
+    if (length > kMaxWindow || start > size_ || length > size_ - start) return nullptr;
+    const bool continues = start >= begin_ && start <= end_ + kWindow;
+    const std::uint64_t want =
+        continues ? std::min(std::max(length, kWindow), size_ - start) : length;
+    if (buffer_.size() < want) buffer_.resize(want);
+    // Bytes of the old window that the new one starts with move down rather than being read
+    // again.
+    std::uint64_t got = 0;
+    if (start >= begin_ && start < end_) {
+      got = end_ - start;
+      std::memmove(buffer_.data(), buffer_.data() + (start - begin_), got);
+    }
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd_.get(), buffer_.data() + got, want - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+    begin_ = start;
+    end_ = start + got;
+    if (got < length) return nullptr;
+    return buffer_.data();
+  }
+
+ private:
+  // Small enough to stay in the processor's cache between the copy and the comparison.
+  static constexpr std::uint64_t kWindow = 1u << 20;
+  static constexpr std::uint64_t kMaxWindow = 64u << 20;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  Bytes buffer_;
+  std::uint64_t begin_ = 0, end_ = 0;
+};
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The stored bytes of a chain whose blocks follow each other (each next-block word names the
+// block right after it), read through `window`. Under the reader's rules such a chain supplies a
+// full payload from every block but the last and the rest from the last, and cannot come back to
+// a block. False, with `out` untouched, for any other chain or when the window cannot serve it:
+// the caller then asks the library.
+bool contiguous_pieces(WindowReader& window, std::uint32_t block_size, const DatFileEntry& entry,
+                       StoredPieces& out) {
+  if (block_size < 4 + kMinViewPayload) return false;
+  out.clear();
+  if (entry.size == 0) return true;  // nothing is read
+  const std::uint64_t payload = block_size - 4;
+  const std::uint64_t blocks = (entry.size + payload - 1) / payload;
+  const std::uint64_t last = entry.size - (blocks - 1) * payload;
+  const std::uint64_t span = (blocks - 1) * block_size + 4 + last;
+  if (entry.offset + span > 0xFFFFFFFFu) return false;  // offsets are 32-bit
+  const std::uint8_t* bytes = window.view(entry.offset, span);
+  if (bytes == nullptr) return false;
+  for (std::uint64_t k = 0; k + 1 < blocks; ++k)
+    if (load_le32(bytes + k * block_size) != entry.offset + (k + 1) * block_size) return false;
+  for (std::uint64_t k = 0; k < blocks; ++k)
+    out.pieces.emplace_back(bytes + k * block_size + 4, k + 1 < blocks ? payload : last);
+  return true;
+}
+
+// Whether two piece lists hold the same bytes.
+bool same_bytes(const StoredPieces& a, const StoredPieces& b) {
+  std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
+  while (true) {
+    while (ai < a.pieces.size() && ao == a.pieces[ai].size()) ++ai, ao = 0;
+    while (bi < b.pieces.size() && bo == b.pieces[bi].size()) ++bi, bo = 0;
+    if (ai == a.pieces.size() || bi == b.pieces.size())
+      return ai == a.pieces.size() && bi == b.pieces.size();
+    const std::size_t n = std::min(a.pieces[ai].size() - ao, b.pieces[bi].size() - bo);
+    if (std::memcmp(a.pieces[ai].data() + ao, b.pieces[bi].data() + bo, n) != 0) return false;
+    ao += n;
+    bo += n;
+  }
+}
+
+// ---- Region fields ----------------------------------------------------------------------------
+
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.is_number_float() && b.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
+}
+
+void diff_into(const Json& a, const Json& b, std::string& path, std::vector<FieldDifference>& out) {
+  const std::size_t mark = path.size();
+  if (a.is_object() && b.is_object()) {
+    for (const auto& [key, value] : a.items()) {
+      path += (mark == 0 ? "" : ".");
+      path += key;
+      if (const auto it = b.find(key); it != b.end())
+        diff_into(value, *it, path, out);
+      else
+        out.push_back({path, value, std::nullopt});
+      path.resize(mark);
+    }
+    for (const auto& [key, value] : b.items()) {
+      if (a.contains(key)) continue;
+      path += (mark == 0 ? "" : ".");
+      path += key;
+      out.push_back({path, std::nullopt, value});
+      path.resize(mark);
+    }
+    return;
+  }
+  if (a.is_array() && b.is_array()) {
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      path += fmt::format("[{}]", i);
+      if (i < a.size() && i < b.size())
+        diff_into(a[i], b[i], path, out);
+      else if (i < a.size())
+        out.push_back({path, a[i], std::nullopt});
+      else
+        out.push_back({path, std::nullopt, b[i]});
+      path.resize(mark);
+    }
+    return;
+  }
+  if (a.type() == b.type() && !a.is_structured() && same_scalar(a, b)) return;
+  out.push_back({path, a, b});
+}
+
+std::expected<Json, std::string> region_json(ByteView content) {
+  utils::RecordCursor cursor(content);
+  auto region = file_type::region::Region::unpack(cursor);
+  if (!region) return std::unexpected(one_line(region.error()));
+  return to_json(*region);
+}
+
+// ---- the comparison ---------------------------------------------------------------------------
+
+class Comparison {
+ public:
+  Comparison(const DatDatabase& old_archive, const DatDatabase& new_archive,
+             const DiffOptions& options)
+      : old_(old_archive),
+        new_(new_archive),
+        options_(options),
+        old_window_(open_window(options.old_path, old_archive)),
+        new_window_(open_window(options.new_path, new_archive)) {}
+
+  using Pair = std::pair<DatFileEntry, DatFileEntry>;
+
+  // Compares `pairs` (ids on both sides, in the order of the old chains), then checks and sizes
+  // `removed` and `added` (each in the order of its chains). The result is not sorted.
+  DiffResult run(std::span<const Pair> pairs, std::span<const DatFileEntry> removed,
+                 std::span<const DatFileEntry> added) {
+    for (const auto& [a, b] : pairs) both(a, b);
+    for (const DatFileEntry& entry : removed) one_side(entry, Side::Old);
+    for (const DatFileEntry& entry : added) one_side(entry, Side::New);
+    return std::move(result_);
+  }
+
+ private:
+  const DatDatabase& archive(Side side) const { return side == Side::Old ? old_ : new_; }
+
+  // A second descriptor of the archive file for sequential reads; none when no path is given or
+  // the file there is not the size of the one opened.
+  static WindowReader open_window(const std::filesystem::path& path, const DatDatabase& archive) {
+    if (path.empty()) return {};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != archive.archive_size())
+      return {};
+    return WindowReader(std::move(fd), archive.archive_size());
+  }
+
+  // The stored bytes of one side's file: through the window where its chain allows, else from
+  // the library.
+  std::expected<void, DatError> stored(Side side, const DatFileEntry& entry, StoredPieces& out) {
+    WindowReader& window = side == Side::Old ? old_window_ : new_window_;
+    if (contiguous_pieces(window, archive(side).header().block_size, entry, out)) return {};
+    return stored_pieces(archive(side), entry, out);
+  }
+  DiffCounts& counts(std::uint32_t id) {
+    return result_.per_type[static_cast<std::uint8_t>(id >> 24)];
+  }
+
+  void problem(std::uint32_t id, Side side, const DatError& error) {
+    std::string message;
+    if (const auto* corruption = error.get_if<DatError::Corruption>())
+      message = corruption->text;  // already a sentence about the file
+    else
+      message = one_line(error);
+    std::replace_if(
+        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    result_.problems.push_back({id, side, std::move(message)});
+  }
+
+  // A file's content from its stored bytes (just gathered into `pieces` by `stored`):
+  // decompressed, held to the size its stream announces, when the entry says so.
+  static std::expected<Bytes, DatError> content(const DatFileEntry& entry,
+                                                const StoredPieces& pieces) {
+    Bytes joined;
+    joined.reserve(entry.size);
+    for (const ByteView piece : pieces.pieces)
+      joined.insert(joined.end(), piece.begin(), piece.end());
+    if (!entry.compressed()) return joined;
+    return utils::decompress_lrs_checked(joined);
+  }
+
+  // A file present on one side only: added or removed, read through to check it and size it.
+  void one_side(const DatFileEntry& entry, Side side) {
+    FileDifference file =
+        file_difference(entry.id, side == Side::Old ? FileChange::Removed : FileChange::Added);
+    auto content = [&]() -> std::expected<Bytes, DatError> {
+      if (auto got = stored(side, entry, stored_a_); !got)
+        return std::unexpected(std::move(got.error()));
+      return Comparison::content(entry, stored_a_);
+    }();
+    if (content) {
+      (side == Side::Old ? file.old_size : file.new_size) =
+          static_cast<std::uint32_t>(content->size());
+    } else {
+      problem(entry.id, side, content.error());
+      ++counts(entry.id).problems;
+    }
+    ++(side == Side::Old ? counts(entry.id).removed : counts(entry.id).added);
+    result_.files.push_back(std::move(file));
+  }
+
+  void both(const DatFileEntry& a, const DatFileEntry& b) {
+    DiffCounts& count = counts(a.id);
+    unsigned reasons = 0;
+    if (a.offset != b.offset) reasons |= kMoved;
+    if ((a.bit_flags & ~1u) != (b.bit_flags & ~1u) || a.timestamp != b.timestamp ||
+        a.version != b.version)
+      reasons |= kEntryWords;
+
+    auto got_a = stored(Side::Old, a, stored_a_);
+    auto got_b = stored(Side::New, b, stored_b_);
+    if (!got_a || !got_b) {
+      if (!got_a) problem(a.id, Side::Old, got_a.error());
+      if (!got_b) problem(b.id, Side::New, got_b.error());
+      ++count.problems;
+      return;
+    }
+    // Same stored form on both sides: the same content, whatever it decompresses to.
+    if (a.size == b.size && a.compressed() == b.compressed()) {
+      if (same_bytes(stored_a_, stored_b_)) {
+        ++count.unchanged;
+        if (reasons != 0) {
+          ++count.stored_differently;
+          FileDifference file = file_difference(a.id, FileChange::StoredDifferently);
+          file.stored_reasons = reasons;
+          size_from_stored(file, a, b);
+          result_.files.push_back(std::move(file));
+        }
+        return;
+      }
+    }
+
+    auto content_a = content(a, stored_a_);
+    auto content_b = content(b, stored_b_);
+    if (!content_a || !content_b) {
+      if (!content_a) problem(a.id, Side::Old, content_a.error());
+      if (!content_b) problem(b.id, Side::New, content_b.error());
+      ++count.problems;
+      return;
+    }
+    FileDifference file = file_difference(a.id, FileChange::Changed);
+    file.old_size = static_cast<std::uint32_t>(content_a->size());
+    file.new_size = static_cast<std::uint32_t>(content_b->size());
+    if (*content_a == *content_b) {
+      ++count.unchanged;
+      ++count.stored_differently;
+      file.change = FileChange::StoredDifferently;
+      file.stored_reasons = reasons | kRecompressed;
+      result_.files.push_back(std::move(file));
+      return;
+    }
+    ++count.changed;
+    if (is_region(a.id) && options_.region_fields) {
+      auto old_region = region_json(*content_a);
+      auto new_region = region_json(*content_b);
+      if (!old_region) file.old_decode_error = old_region.error();
+      if (!new_region) file.new_decode_error = new_region.error();
+      if (old_region && new_region) {
+        file.fields = diff_json(*old_region, *new_region);
+        file.fields_compared = true;
+      }
+    }
+    result_.files.push_back(std::move(file));
+  }
+
+  // The content size of a file stored alike on both sides: its stored size, or the size word in
+  // front of its compressed stream.
+  void size_from_stored(FileDifference& file, const DatFileEntry& a, const DatFileEntry& b) {
+    if (!a.compressed()) {
+      file.old_size = a.size;
+      file.new_size = b.size;
+      return;
+    }
+    std::uint8_t word[4] = {};
+    std::size_t got = 0;
+    for (const ByteView piece : stored_a_.pieces) {
+      const std::size_t n = std::min<std::size_t>(piece.size(), 4 - got);
+      std::memcpy(word + got, piece.data(), n);
+      got += n;
+      if (got == 4) break;
+    }
+    if (got < 4) return;  // no size word: such a stream is left to verify
+    const std::uint32_t size =
+        static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
+        static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+    file.old_size = size;
+    file.new_size = size;
+  }
+
+  const DatDatabase& old_;
+  const DatDatabase& new_;
+  const DiffOptions& options_;
+  DiffResult result_;
+  WindowReader old_window_, new_window_;
+  StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
+};
+
+// ---- text -------------------------------------------------------------------------------------
+
+std::string size_text(const std::optional<std::uint32_t>& size) {
+  return size ? std::to_string(*size) : "-";
+}
+
+// A value on one line: JSON text, null as "absent", a missing list element as "(none)", long
+// sub-records cut short.
+std::string value_text(const std::optional<Json>& value) {
+  if (!value) return "(none)";
+  if (value->is_null()) return "absent";
+  std::string text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr std::size_t kMax = 72;
+  if (text.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+Json counts_json(const DiffCounts& counts) {
+  return {
+      {"added", counts.added},
+      {"removed", counts.removed},
+      {"changed", counts.changed},
+      {"unchanged", counts.unchanged},
+      {"stored_differently", counts.stored_differently},
+      {"problems", counts.problems},
+  };
+}
+
+Json size_json(const std::optional<std::uint32_t>& size) {
+  return size ? Json(*size) : Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view to_string(Side side) noexcept { return side == Side::Old ? "old" : "new"; }
+
+std::string_view to_string(FileChange change) noexcept {
+  switch (change) {
+    case FileChange::Added:
+      return "added";
+    case FileChange::Removed:
+      return "removed";
+    case FileChange::Changed:
+      return "changed";
+    case FileChange::StoredDifferently:
+      return "stored_differently";
+  }
+  return "changed";
+}
+
+std::string stored_reasons_text(unsigned reasons) {
+  std::string text;
+  auto add = [&](unsigned bit, std::string_view word) {
+    if ((reasons & bit) == 0) return;
+    if (!text.empty()) text += ", ";
+    text += word;
+  };
+  add(kMoved, "moved");
+  add(kRecompressed, "recompressed");
+  add(kEntryWords, "entry words");
+  return text;
+}
+
+DiffCounts& DiffCounts::operator+=(const DiffCounts& other) {
+  added += other.added;
+  removed += other.removed;
+  changed += other.changed;
+  unchanged += other.unchanged;
+  stored_differently += other.stored_differently;
+  problems += other.problems;
+  return *this;
+}
+
+DiffCounts DiffResult::totals() const {
+  DiffCounts total;
+  for (const auto& [type, counts] : per_type) total += counts;
+  return total;
+}
+
+bool DiffResult::same() const {
+  const DiffCounts total = totals();
+  return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0;
+}
+
+std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatError>> open_archives(
+    const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
+  std::optional<std::expected<DatDatabase, DatError>> old_archive;
+  std::exception_ptr failure;
+  std::thread helper([&] {
+    try {
+      old_archive.emplace(DatDatabase::open(old_path));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::optional<std::expected<DatDatabase, DatError>> new_archive;
+  try {
+    new_archive.emplace(DatDatabase::open(new_path));
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return {std::move(*old_archive), std::move(*new_archive)};
+}
+
+DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
+                         const DiffOptions& options) {
+  const IdMap& olds = old_archive.entries();
+  const IdMap& news = new_archive.entries();
+  std::vector<Comparison::Pair> pairs;
+  pairs.reserve(std::min(olds.size(), news.size()));
+  std::vector<DatFileEntry> removed, added;
+  for (const auto& [id, entry] : olds) {
+    if (!options.filter.matches(id)) continue;
+    if (const auto it = news.find(id); it != news.end())
+      pairs.emplace_back(entry, it->second);
+    else
+      removed.push_back(entry);
+  }
+  for (const auto& [id, entry] : news)
+    if (options.filter.matches(id) && !olds.contains(id)) added.push_back(entry);
+  // Visit chains in the order of their offsets, so that the windows mostly move forward: pairs
+  // in the order of the old chains (a new archive made from an old one keeps most files in the
+  // same order), removed and added files in the order of their own.
+  auto by_offset = [](const DatFileEntry& x, const DatFileEntry& y) {
+    return x.offset != y.offset ? x.offset < y.offset : x.id < y.id;
+  };
+  std::sort(pairs.begin(), pairs.end(),
+            [&](const auto& x, const auto& y) { return by_offset(x.first, y.first); });
+  std::sort(removed.begin(), removed.end(), by_offset);
+  std::sort(added.begin(), added.end(), by_offset);
+
+  // With many files, two workers take the two halves of the stored bytes, each with windows of
+  // its own; the second also checks the removed and added files.
+  const std::size_t workers =
+      pairs.size() >= 512 && std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+  std::size_t split = pairs.size();
+  if (workers == 2) {
+    std::uint64_t total = 0;
+    for (const auto& pair : pairs) total += pair.first.size;
+    std::uint64_t running = 0;
+    split = 0;
+    while (split < pairs.size() && running < total / 2) running += pairs[split++].first.size;
+  }
+  const std::span<const Comparison::Pair> all(pairs);
+  DiffResult result;
+  if (workers == 1) {
+    result = Comparison(old_archive, new_archive, options).run(all, removed, added);
+  } else {
+    DiffResult first;
+    std::exception_ptr failure;
+    std::thread helper([&] {
+      try {
+        first = Comparison(old_archive, new_archive, options).run(all.first(split), {}, {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    try {
+      result =
+          Comparison(old_archive, new_archive, options).run(all.subspan(split), removed, added);
+    } catch (...) {
+      helper.join();
+      throw;
+    }
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    result.files.insert(result.files.end(), std::make_move_iterator(first.files.begin()),
+                        std::make_move_iterator(first.files.end()));
+    result.problems.insert(result.problems.end(), std::make_move_iterator(first.problems.begin()),
+                           std::make_move_iterator(first.problems.end()));
+    for (const auto& [type, counts] : first.per_type) result.per_type[type] += counts;
+  }
+  std::sort(result.files.begin(), result.files.end(),
+            [](const FileDifference& x, const FileDifference& y) { return x.id < y.id; });
+  // Within one id the old side's problem comes first, as it was found first.
+  std::stable_sort(result.problems.begin(), result.problems.end(),
+                   [](const ReadProblem& x, const ReadProblem& y) { return x.id < y.id; });
+  return result;
+}
+
+std::vector<FieldDifference> diff_json(const Json& old_value, const Json& new_value) {
+  std::vector<FieldDifference> out;
+  std::string path;
+  diff_into(old_value, new_value, path, out);
+  return out;
+}
+
+std::string render_text(const DiffResult& result, const TextOptions& options) {
+  std::string text;
+  std::size_t p = 0;  // next problem to print
+  auto problems_before = [&](std::uint64_t id) {
+    for (; p < result.problems.size() && result.problems[p].id < id; ++p)
+      text += fmt::format("problem  {}  {}: {}\n", hex_id(result.problems[p].id),
+                          to_string(result.problems[p].side), result.problems[p].message);
+  };
+  for (const FileDifference& file : result.files) {
+    problems_before(file.id);
+    if (file.change == FileChange::StoredDifferently) {
+      if (options.verbose)
+        text += fmt::format("stored   {}  {} -> {}  same content: {}\n", hex_id(file.id),
+                            size_text(file.old_size), size_text(file.new_size),
+                            stored_reasons_text(file.stored_reasons));
+      continue;
+    }
+    text += fmt::format("{:<8} {}  {} -> {}\n", to_string(file.change), hex_id(file.id),
+                        size_text(file.old_size), size_text(file.new_size));
+    if (file.old_decode_error)
+      text += "  old Region does not decode: " + *file.old_decode_error + "\n";
+    if (file.new_decode_error)
+      text += "  new Region does not decode: " + *file.new_decode_error + "\n";
+    const std::size_t shown = std::min(file.fields.size(), options.max_field_lines);
+    for (std::size_t i = 0; i < shown; ++i)
+      text +=
+          fmt::format("  {}: {} -> {}\n", file.fields[i].path, value_text(file.fields[i].old_value),
+                      value_text(file.fields[i].new_value));
+    if (file.fields.size() > shown)
+      text += fmt::format("  ... {}\n", plural(file.fields.size() - shown, "more field difference",
+                                               "more field differences"));
+    if (file.fields_compared && file.fields.empty())
+      text += "  no decoded field differs (padding, bytes after the record or NaN payloads do)\n";
+  }
+  problems_before(std::uint64_t{1} << 32);
+  const DiffCounts total = result.totals();
+  text +=
+      fmt::format("{} added, {} removed, {} changed, {} unchanged ({} stored differently), {}\n",
+                  total.added, total.removed, total.changed, total.unchanged,
+                  total.stored_differently, plural(total.problems, "problem", "problems"));
+  return text;
+}
+
+std::string render_stat(const DiffResult& result) {
+  std::string text = fmt::format("{:<6}{:>10}{:>10}{:>10}{:>11}{:>10}\n", "type", "added",
+                                 "removed", "changed", "unchanged", "problems");
+  auto row = [&](const std::string& label, const DiffCounts& c) {
+    text += fmt::format("{:<6}{:>10}{:>10}{:>10}{:>11}{:>10}\n", label, c.added, c.removed,
+                        c.changed, c.unchanged, c.problems);
+  };
+  for (const auto& [type, counts] : result.per_type) row(fmt::format("{:#04x}", type), counts);
+  row("total", result.totals());
+  return text;
+}
+
+Json to_json(const DiffResult& result, bool stat_only) {
+  Json types = Json::object();
+  for (const auto& [type, counts] : result.per_type)
+    types[fmt::format("{:#04x}", type)] = counts_json(counts);
+  Json document = {
+      {"schema_version", kSchemaVersion},
+      {"same", result.same()},
+      {"counts", counts_json(result.totals())},
+      {"types", std::move(types)},
+  };
+  if (stat_only) return document;
+
+  Json files = Json::array();
+  for (const FileDifference& file : result.files) {
+    Json item = {
+        {"id", file.id},
+        {"change", to_string(file.change)},
+        {"old_size", size_json(file.old_size)},
+        {"new_size", size_json(file.new_size)},
+    };
+    if (file.change == FileChange::StoredDifferently) {
+      Json reasons = Json::array();
+      if (file.stored_reasons & kMoved) reasons.push_back("moved");
+      if (file.stored_reasons & kRecompressed) reasons.push_back("recompressed");
+      if (file.stored_reasons & kEntryWords) reasons.push_back("entry_words");
+      item["stored_reasons"] = std::move(reasons);
+    }
+    if (file.fields_compared || file.old_decode_error || file.new_decode_error) {
+      Json fields = Json::array();
+      for (const FieldDifference& field : file.fields) {
+        Json f = {{"path", field.path}};
+        if (field.old_value) f["old"] = *field.old_value;
+        if (field.new_value) f["new"] = *field.new_value;
+        fields.push_back(std::move(f));
+      }
+      item["fields"] = std::move(fields);
+      item["old_decode_error"] = file.old_decode_error ? Json(*file.old_decode_error) : Json();
+      item["new_decode_error"] = file.new_decode_error ? Json(*file.new_decode_error) : Json();
+    }
+    files.push_back(std::move(item));
+  }
+  Json problems = Json::array();
+  for (const ReadProblem& problem : result.problems)
+    problems.push_back(
+        {{"id", problem.id}, {"side", to_string(problem.side)}, {"message", problem.message}});
+  document["files"] = std::move(files);
+  document["problems"] = std::move(problems);
+  return document;
+}
+
+}  // namespace tarnwick_dat::cli
