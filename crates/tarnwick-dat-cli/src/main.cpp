@@ -312,26 +312,17 @@ Outcome run_survey(const Options& options) {
 Outcome run_verify(const Options& options) {
   auto path = archive_path(options);
   if (!path) return std::unexpected(path.error());
-  auto database = open_archive(*path);
-  if (!database) return std::unexpected(database.error());
-  auto report = verify_archive(*database, *path);
-  if (!report) return fail(kOpenFailed, report.error());
-
-  Outcome printed = kOk;
-  if (options.json) {
-    printed = write_stdout(dump(to_json(*report)) + "\n");
-  } else {
-    std::string text;
-    for (const Problem& problem : report->problems)
-      text +=
-          fmt::format("{}: {}: {}\n", hex_id(problem.id), to_string(problem.kind), problem.message);
-    text += fmt::format("{} entries ({} compressed), {} Regions decoded, {} problem{}\n",
-                        report->entries, report->compressed, report->regions,
-                        report->problems.size(), report->problems.size() == 1 ? "" : "s");
-    printed = write_stdout(text);
-  }
-  if (!printed) return printed;
-  return report->ok() ? kOk : kCheckFailed;
+  // The checker reads the directory itself, so that it can report damage the reader stops at.
+  auto database = DatDatabase::open(*path, OpenOptions{.load_directory = false});
+  if (!database)
+    return fail(kOpenFailed, fmt::format("cannot open archive {}: {}", path->string(),
+                                         reason(database.error())));
+  const Report report = verify_archive(*database);
+  if (auto printed =
+          write_stdout(options.json ? dump(to_json(report)) + "\n" : format_text(report));
+      !printed)
+    return printed;
+  return report.ok() ? kOk : kCheckFailed;
 }
 
 Outcome run_sample(const Options& options) {
@@ -390,8 +381,8 @@ int run(int argc, char** argv) {
 
   auto* verify = app.add_subcommand(
       "verify",
-      "Read every entry, decompress what is compressed, decode every Region; list each problem "
-      "with its id; exit status 1 when there is any");
+      "Check the archive: header, directory, every block chain (shared or lost blocks), "
+      "compressed sizes, Regions; list each problem; exit status 1 when there is any");
   verify->add_flag("--json", options.json, "Write JSON");
 
   auto* sample = app.add_subcommand("sample", "Write the sample archive to OUT");

@@ -1,6 +1,7 @@
 // LRS decompression: the LZSS-style compressed form of archive files.
 #pragma once
 
+#include <cstdint>
 #include <tarnwick_dat/bytes.hpp>
 
 namespace tarnwick_dat::utils {
@@ -15,5 +16,19 @@ namespace tarnwick_dat::utils {
 //
 // Pure and thread-safe.
 Bytes decompress_lrs(ByteView input);
+
+}  // namespace tarnwick_dat::utils
+
+namespace tarnwick_dat::utils {
+
+// What `decompress_lrs` would make of a stored stream, worked out from the token stream alone,
+// without producing any output (for a checker that needs only the size).
+struct LrsMeasure {
+  bool has_size_word = false;  // at least 4 bytes: there is a size word S
+  std::uint32_t announced = 0;  // S
+  std::uint64_t produced = 0;   // the length of decompress_lrs's output (no more than S)
+  bool trailing = false;        // S was reached with stream bytes left over
+};
+LrsMeasure measure_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::utils
