@@ -15,11 +15,9 @@ LrsMeasure measure_lrs(ByteView input) {
   measure.announced = announced;
   const std::uint8_t* ip = input.data() + 4;
   const std::uint8_t* const iend = input.data() + input.size();
-  if (announced == 0) {
-    measure.trailing = ip != iend;
-    return measure;
-  }
-  const std::uint64_t goal = announced;
+  // Decoding is measured up to one byte past S: a stream that still produces data once S bytes
+  // are out shows itself, while an end marker or unused flag bits after the last item do not.
+  const std::uint64_t goal = std::uint64_t{announced} + 1;
   std::uint64_t produced = 0;
 
   // Whole groups while neither the input nor S can end inside one: a group is at most 17 bytes
@@ -75,8 +73,8 @@ LrsMeasure measure_lrs(ByteView input) {
     }
     bit >>= 1;
   }
-  measure.produced = produced;
-  measure.trailing = produced == goal && ip != iend;
+  measure.produced = std::min<std::uint64_t>(produced, announced);
+  measure.trailing = produced > announced;
   return measure;
 }
 

@@ -1,5 +1,5 @@
-// measure_lrs must give the length decompress_lrs produces, and tell a stream that stops short of
-// its size word or carries bytes past it.
+// measure_lrs must give the length decompress_lrs produces, and the verdict of
+// decompress_lrs_checked, without producing output.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -21,6 +21,18 @@ Bytes text(std::size_t size, unsigned seed) {
   return out;
 }
 
+// The measure agrees with both decoders: the plain one's length, the checked one's verdict.
+void expect_same_verdict(ByteView input) {
+  const LrsMeasure measure = measure_lrs(input);
+  const auto checked = decompress_lrs_checked(input);
+  const bool exact =
+      measure.has_size_word && measure.produced == measure.announced && !measure.trailing;
+  ASSERT_EQ(exact, checked.has_value()) << (checked ? "" : checked.error().debug());
+  if (input.size() >= 4) {
+    ASSERT_EQ(measure.produced, decompress_lrs(input).size());
+  }
+}
+
 TEST(MeasureLrsTest, HandWrittenStreams) {
   struct Case {
     const char* name;
@@ -32,12 +44,15 @@ TEST(MeasureLrsTest, HandWrittenStreams) {
   const std::vector<Case> cases = {
       {"no size word", {1, 2, 3}, false, 0, false},
       {"size 0, nothing more", {0, 0, 0, 0}, true, 0, false},
-      {"size 0 with a byte", {0, 0, 0, 0, 0x61}, true, 0, true},
+      {"size 0 with a literal", {0, 0, 0, 0, 0x00, 0x61}, true, 0, true},
+      {"size 0, a flag byte alone", {0, 0, 0, 0, 0x61}, true, 0, false},
       {"literal then overlapping reference", {7, 0, 0, 0, 0x40, 0x61, 0x01, 0x04}, true, 7, false},
       {"a byte past three literals", {3, 0, 0, 0, 0x00, 0x61, 0x62, 0x63, 0x7A}, true, 3, true},
       {"end marker first", {10, 0, 0, 0, 0x80, 0x00, 0x00}, true, 0, false},
       {"reference before any output", {4, 0, 0, 0, 0x80, 0x01, 0x01, 0x61}, true, 0, false},
-      {"reference cut after S", {4, 0, 0, 0, 0x40, 0x78, 0x05, 0x0F}, true, 4, false},
+      {"reference that runs past S", {4, 0, 0, 0, 0x40, 0x78, 0x05, 0x0F}, true, 4, true},
+      {"reference that ends at S", {4, 0, 0, 0, 0x40, 0x78, 0x05, 0x01}, true, 4, false},
+      {"end marker after the last item", {3, 0, 0, 0, 0x10, 'a', 'b', 'c', 0, 0}, true, 3, false},
       {"stream ends after a flag byte", {9, 0, 0, 0, 0x00, 0x61, 0x00}, true, 2, false},
       {"lone first byte of a reference", {9, 0, 0, 0, 0x40, 0x61, 0x01}, true, 1, false},
   };
@@ -47,9 +62,7 @@ TEST(MeasureLrsTest, HandWrittenStreams) {
     EXPECT_EQ(measure.has_size_word, c.has_size_word);
     EXPECT_EQ(measure.produced, c.produced);
     EXPECT_EQ(measure.trailing, c.trailing);
-    if (c.has_size_word) {
-      EXPECT_EQ(measure.produced, decompress_lrs(c.input).size());
-    }
+    expect_same_verdict(c.input);
   }
 }
 
@@ -72,14 +85,8 @@ TEST(MeasureLrsTest, AgreesWithTheDecoderOnCutAndPaddedStreams) {
     Bytes resized = whole;
     resized[0] ^= static_cast<std::uint8_t>(1 + rng() % 255);  // another size word
     for (const Bytes* input : {&cut, &padded, &resized}) {
-      const LrsMeasure measure = measure_lrs(*input);
-      const Bytes out = decompress_lrs(*input);
-      if (input->size() >= 4) {
-        ASSERT_EQ(measure.produced, out.size()) << round;
-      }
-    }
-    if (!content.empty()) {
-      EXPECT_TRUE(measure_lrs(padded).trailing) << round;
+      SCOPED_TRACE(round);
+      expect_same_verdict(*input);
     }
   }
 }
