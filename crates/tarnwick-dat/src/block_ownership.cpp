@@ -119,7 +119,7 @@ void BlockOwnership::switch_to_bytes() {
   grid_ = 0;
 }
 
-BlockOwnership::Claim BlockOwnership::claim(std::uint64_t start, std::uint64_t length) {
+BlockOwnership::Claim BlockOwnership::claim_range(std::uint64_t start, std::uint64_t length) {
   const Footprint print = footprint(start, length);
   Claim result{std::nullopt, print.begin, print.end};
   if (print.end <= print.begin) return result;

@@ -32,24 +32,27 @@ LrsMeasure measure_lrs(ByteView input) {
       produced += 8;
       continue;
     }
+    // Without a branch per item: a literal takes one byte and makes one; a reference takes two
+    // and makes its length. An end marker, or a reference before any output, sends the group to
+    // the exact loop below.
+    const std::uint8_t* group = ip;
+    std::uint64_t total = produced;
+    unsigned stop = 0;
     for (int item = 0; item < 8; ++item, flags <<= 1) {
-      if ((flags & 0x80) == 0) {
-        ++ip;
-        ++produced;
-        continue;
-      }
-      const unsigned offset = ip[0] | unsigned{ip[1]} >> 4 << 8;
-      const unsigned length = (ip[1] & 0x0F) + 2u;
-      ip += 2;
-      // The end marker, or a reference with nothing to copy from yet.
-      if (offset == 0 || produced == 0) {
-        measure.produced = produced;
-        return measure;
-      }
-      produced += length;
+      const unsigned reference = (flags >> 7) & 1u;
+      const unsigned b0 = ip[0];
+      const unsigned b1 = ip[1];
+      const unsigned ends = static_cast<unsigned>((b0 | (b1 & 0xF0u)) == 0 || total == 0);
+      stop |= reference & ends;
+      total += reference != 0 ? (b1 & 0x0Fu) + 2u : 1u;
+      ip += 1 + reference;
     }
+    if (stop != 0) {
+      ip = group - 1;
+      break;
+    }
+    produced = total;
   }
-
   // Item by item from a group boundary, with every end condition.
   unsigned flags = 0;
   unsigned bit = 0;

@@ -126,7 +126,23 @@ class BlockOwnership {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
   };
-  Claim claim(std::uint64_t start, std::uint64_t length);
+  Claim claim(std::uint64_t start, std::uint64_t length) {
+    // The common case inline: a block on a power-of-two grid, within one unit, nothing off it.
+    if (shift_ > 0 && ranges_.empty() && start >= grid_ && length <= unit_ &&
+        start + unit_ <= size_) {
+      const std::uint64_t from = start - grid_;
+      if ((from & (unit_ - 1)) == 0) {
+        const std::uint64_t unit = from >> shift_;
+        std::uint64_t& word = bits_[unit / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+        if ((word & bit) != 0) return Claim{start, start, start + unit_};
+        word |= bit;
+        owned_ += unit_;
+        return Claim{std::nullopt, start, start + unit_};
+      }
+    }
+    return claim_range(start, length);
+  }
 
   std::uint64_t owned_bytes() const noexcept { return owned_; }
   bool bytewise() const noexcept { return unit_ == 1; }
@@ -134,6 +150,7 @@ class BlockOwnership {
   std::uint64_t memory_bytes() const noexcept;
 
  private:
+  Claim claim_range(std::uint64_t start, std::uint64_t length);
   struct Footprint {
     std::uint64_t begin, end;
   };
