@@ -113,7 +113,9 @@ class ClaimingWalk final : public ChainVisitor {
       : database_(database),
         ownership_(ownership),
         watcher_(watcher),
-        block_size_(database.header().block_size) {}
+        block_size_(database.header().block_size),
+        archive_size_(database.archive_size()),
+        prefetch_distance_(std::min<std::uint64_t>(std::uint64_t{block_size_} * 16, 1 << 16)) {}
 
   // Walks the chain; `gather`, when given, receives the payload bytes.
   WalkEnd walk(std::uint32_t offset, std::uint32_t size, Bytes* gather) {
@@ -132,6 +134,12 @@ class ClaimingWalk final : public ChainVisitor {
   }
 
   bool block(const ChainBlock& block) override {
+    if (block.payload != nullptr) {
+      // Files are walked in order of offset, and most chains run front to back: ask for the
+      // next-block words a little ahead, so that walking is not one memory wait per block.
+      const std::uint64_t ahead = std::uint64_t{block.payload_offset} + prefetch_distance_;
+      if (ahead < archive_size_) __builtin_prefetch(block.payload + prefetch_distance_);
+    }
     end_.block = block.offset;
     next_ = block.next;
     const std::uint64_t start = block.offset;
@@ -193,6 +201,8 @@ class ClaimingWalk final : public ChainVisitor {
   BlockOwnership& ownership_;
   Watcher* watcher_;
   std::uint32_t block_size_;
+  std::uint64_t archive_size_;
+  std::uint64_t prefetch_distance_;
   WalkEnd end_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
   Bytes* gather_ = nullptr;
