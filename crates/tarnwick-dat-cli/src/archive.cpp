@@ -93,7 +93,8 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
         "cannot be used",
         shown));
 
-  auto database = DatDatabase::open(path, OpenOptions{.memory_map = request.memory_map});
+  auto database = DatDatabase::open(path, OpenOptions{.memory_map = request.memory_map,
+                                                      .load_directory = request.load_directory});
   if (!database)
     return std::unexpected(ArchiveError{
         ArchiveError::Kind::OpenFailed,

@@ -209,10 +209,11 @@ void install_signal_handlers(const Options& options) {
 
 using Archive = OpenArchive;
 
-std::expected<Archive, Failure> open_archive(const Options& options) {
+std::expected<Archive, Failure> open_archive(const Options& options, bool load_directory = true) {
   ArchiveRequest request;
   if (!options.archive.empty()) request.path = options.archive.front();
   request.memory_map = !options.no_mmap;
+  request.load_directory = load_directory;
   auto archive = cli::open_archive(request);
   if (!archive) {
     const int status =
@@ -704,27 +705,16 @@ Outcome run_survey(Context& context) {
 }
 
 Outcome run_verify(Context& context) {
-  auto archive = open_archive(context.options);
+  // The checker reads the directory itself, so that it reports damage the reader stops at.
+  auto archive = open_archive(context.options, /*load_directory=*/false);
   if (!archive) return std::unexpected(archive.error());
-  auto report = verify_archive(archive->database, archive->path);
-  if (!report) return fail(kOpenFailed, report.error());
+  const Report report = verify_archive(archive->database);
   if (archive->changed()) return fail(kArchiveChanged, kArchiveChangedMessage);
-
-  Outcome printed = kOk;
-  if (context.options.json) {
-    printed = write_json(to_json(*report));
-  } else {
-    std::string text;
-    for (const Problem& problem : report->problems)
-      text +=
-          fmt::format("{}: {}: {}\n", hex_id(problem.id), to_string(problem.kind), problem.message);
-    text += fmt::format("{} entries ({} compressed), {} Regions decoded, {} problem{}\n",
-                        report->entries, report->compressed, report->regions,
-                        report->problems.size(), report->problems.size() == 1 ? "" : "s");
-    printed = write_stdout(text);
-  }
-  if (!printed) return printed;
-  return report->ok() ? kOk : kCheckFailed;
+  if (auto printed =
+          context.options.json ? write_json(to_json(report)) : write_stdout(format_text(report));
+      !printed)
+    return printed;
+  return report.ok() ? kOk : kCheckFailed;
 }
 
 Outcome run_sample(Context& context) {
@@ -901,7 +891,8 @@ std::vector<Command> define_commands(CLI::App& app, Options& options) {
       "The vertex-modulation survey of the archive's Regions, in id order, on standard output",
       run_survey);
   add("verify",
-      "Read every entry, decompress what is compressed, decode every Region; list each problem",
+      "Check the archive: header, directory, which chain holds each block, compressed sizes, "
+      "Regions; list each problem",
       run_verify);
 
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);

@@ -888,7 +888,9 @@ TEST_F(CliTest, SurveyPrintsTheSurveyReportInIdOrder) {
 TEST_F(CliTest, VerifyPassesAGoodArchive) {
   const ToolRun run = tool({"verify"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "6 entries (2 compressed), 3 Regions decoded, 0 problems\n");
+  EXPECT_THAT(lines(run.out), ElementsAre(HasSubstr("belong to no chain"),
+                                          StartsWith("6 entries (2 compressed), ")));
+  EXPECT_THAT(run.out, HasSubstr(", 3 Regions decoded, 0 problems\n"));
   const Json json = Json::parse(tool({"verify", "--json"}).out);
   EXPECT_EQ(json["schema_version"], 1);
   EXPECT_EQ(json["ok"], true);
@@ -900,11 +902,13 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_THAT(lines(run.out),
-              ElementsAre(StartsWith("0x06000001: revisited_block: "),
-                          StartsWith("0x06000002: unreadable_chain: "),
+              ElementsAre(StartsWith("0x06000002: unreadable_chain: "),
+                          StartsWith("0x06000001: revisited_block: "),
                           StartsWith("0x06000003: short_decompression: "),
                           StartsWith("0x13000002: region_decode_failure: "),
-                          "6 entries (2 compressed), 1 Regions decoded, 4 problems"));
+                          HasSubstr("belong to no chain"),
+                          "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
+                          "4 problems"));
 
   const ToolRun json_run = run_tool({"--archive", damaged_path_.string(), "verify", "--json"});
   EXPECT_EQ(json_run.status, 1);
@@ -917,8 +921,30 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
     EXPECT_TRUE(problem["message"].is_string());
     kinds.push_back(problem["kind"]);
   }
-  EXPECT_THAT(kinds, ElementsAre("revisited_block", "unreadable_chain", "short_decompression",
+  EXPECT_THAT(kinds, ElementsAre("unreadable_chain", "revisited_block", "short_decompression",
                                  "region_decode_failure"));
+}
+
+TEST_F(CliTest, VerifyChecksADirectoryTheReaderRefuses) {
+  // A root node whose first block leads back to itself, and an archive with no directory: the
+  // checker opens them and says why, with status 1 rather than the open failure's 4.
+  builder::RawArchive raw(256);
+  builder::NodeSpec root;
+  const std::uint32_t root_offset = raw.write_node(root);
+  raw.patch_u32(root_offset, root_offset);
+  raw.header().root_offset = root_offset;
+  raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  const auto looped = dir_ / "looped.dat";
+  ASSERT_TRUE(builder::write_bytes(looped, raw.finish()).has_value());
+  const ToolRun run = run_tool({"--archive", looped.string(), "verify"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(fmt::format("node {:#010x}: revisited_block: ", root_offset)));
+
+  const auto zeros = dir_ / "zeros.dat";
+  ASSERT_TRUE(builder::write_bytes(zeros, Bytes(4096, 0)).has_value());
+  const ToolRun empty = run_tool({"--archive", zeros.string(), "verify"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.out, HasSubstr("header: no_directory: "));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The text and JSON forms of the checker's report, on the tool's damaged test archive and on
+// reports made by hand.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,151 +11,112 @@
 namespace tarnwick_dat::cli {
 namespace {
 
-// An archive image of `size` bytes in which only the listed next-block words are set.
-struct Image {
-  std::uint64_t size = 0;
-  std::map<std::uint64_t, std::uint32_t> words;
-  mutable std::uint64_t reads = 0;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-  WordReader reader() const {
-    return [this](std::uint64_t offset) -> std::optional<std::uint32_t> {
-      ++reads;
-      if (offset > size || size - offset < 4) return std::nullopt;
-      const auto it = words.find(offset);
-      return it == words.end() ? 0u : it->second;
-    };
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-};
-
-TEST(WalkChainTest, FollowsTheReadersChainRules) {
-  struct Case {
-    const char* name;
-    Image image;
-    std::uint32_t block_size;
-    DatFileEntry entry;
-    std::optional<ProblemKind> expected;
-  };
-  const Case cases[] = {
-      {"one last block", {2000, {}}, 256, {0, 1, 1024, 300}, std::nullopt},
-      {"last block runs past the end",
-       {1200, {}},
-       256,
-       {0, 1, 1024, 300},
-       ProblemKind::UnreadableChain},
-      {"two blocks", {2000, {{1024, 1536}}}, 256, {0, 1, 1024, 300}, std::nullopt},
-      {"next word outside the file",
-       {2000, {{1024, 5000}}},
-       256,
-       {0, 1, 1024, 300},
-       ProblemKind::UnreadableChain},
-      {"complete before the bad next word",
-       {2000, {{1024, 5000}}},
-       256,
-       {0, 1, 1024, 252},
-       std::nullopt},
-      {"loop back to the first block",
-       {3000, {{1024, 1280}, {1280, 1024}}},
-       256,
-       {0, 1, 1024, 600},
-       ProblemKind::RevisitedBlock},
-      {"block pointing at itself",
-       {3000, {{1024, 1024}}},
-       256,
-       {0, 1, 1024, 600},
-       ProblemKind::RevisitedBlock},
-      {"loop that completes first",
-       {3000, {{1024, 1280}, {1280, 1024}}},
-       256,
-       {0, 1, 1024, 504},
-       std::nullopt},
-      {"payload 0 loop",
-       {3000, {{1024, 1280}, {1280, 1024}}},
-       4,
-       {0, 1, 1024, 8},
-       ProblemKind::RevisitedBlock},
-      {"payload 0 chain ending", {3000, {{1024, 1280}}}, 4, {0, 1, 1024, 8}, std::nullopt},
-      {"block size 3 wraps to a huge payload",
-       {2000, {{1024, 1024}}},
-       3,
-       {0, 1, 1024, 900},
-       std::nullopt},
-      {"empty file anywhere", {10, {}}, 256, {0, 1, 0xFFFFFFF0u, 0}, std::nullopt},
-      {"first block outside the file",
-       {2000, {}},
-       256,
-       {0, 1, 0xFFFFFFFEu, 10},
-       ProblemKind::UnreadableChain},
-  };
-  for (const Case& c : cases) {
-    const auto problem = walk_chain(c.image.reader(), c.image.size, c.block_size, c.entry);
-    if (c.expected) {
-      ASSERT_TRUE(problem.has_value()) << c.name;
-      EXPECT_EQ(problem->kind, *c.expected) << c.name << ": " << problem->message;
-      EXPECT_EQ(problem->id, 1u);
-    } else {
-      EXPECT_FALSE(problem.has_value()) << c.name << ": " << problem->message;
-    }
-  }
+  return out;
 }
 
-TEST(WalkChainTest, LongChainsStayExactAfterTheBitmapTakesOver) {
-  // Payload 1: a chain of 3000 distinct overlapping blocks, then a jump back to block 1500.
-  Image image{16384, {}};
-  for (std::uint32_t i = 0; i < 3000; ++i) image.words[4 * i] = 4 * (i + 1);
-  image.words[4 * 2999] = 4 * 1500;
-  EXPECT_FALSE(walk_chain(image.reader(), image.size, 5, {0, 9, 0, 3000}).has_value());
-  const auto problem = walk_chain(image.reader(), image.size, 5, {0, 9, 0, 3001});
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->kind, ProblemKind::RevisitedBlock);
-  EXPECT_THAT(problem->message, ::testing::HasSubstr("block 3000 at 0x1770"));
+Report check_image(const testing::TempDir& dir, ByteView image) {
+  const auto path = dir / "archive.dat";
+  if (!builder::write_bytes(path, image)) throw std::runtime_error("cannot write");
+  auto database = DatDatabase::open(path, OpenOptions{.load_directory = false});
+  if (!database) throw std::runtime_error(database.error().debug());
+  return verify_archive(*database);
 }
 
-TEST(VerifyArchiveTest, ReportsEachDamagedFileOnceWithItsKind) {
+TEST(VerifyTest, DamagedArchiveInTextAndJson) {
   testing::TempDir dir;
-  const auto path = dir / "damaged.dat";
-  ASSERT_TRUE(builder::write_bytes(path, testing::DamagedArchive::image()).has_value());
-  auto database = DatDatabase::open(path);
-  ASSERT_TRUE(database.has_value()) << database.error().debug();
-
-  const auto report = verify_archive(*database, path);
-  ASSERT_TRUE(report.has_value()) << report.error();
+  const Report report = check_image(dir, testing::DamagedArchive::image());
   using D = testing::DamagedArchive;
-  std::map<std::uint32_t, std::vector<ProblemKind>> found;
-  for (const Problem& p : report->problems) {
-    found[p.id].push_back(p.kind);
-    EXPECT_EQ(p.message.find('\n'), std::string::npos) << p.message;
-  }
-  const std::map<std::uint32_t, std::vector<ProblemKind>> expected = {
-      {D::kBadRegion, {ProblemKind::RegionDecodeFailure}},
-      {D::kCycle, {ProblemKind::RevisitedBlock}},
-      {D::kPastEnd, {ProblemKind::UnreadableChain}},
-      {D::kTruncated, {ProblemKind::ShortDecompression}},
-  };
-  EXPECT_EQ(found, expected);
-  EXPECT_EQ(report->entries, 6u);
-  EXPECT_EQ(report->compressed, 2u);
-  EXPECT_EQ(report->regions, 1u);
-  EXPECT_FALSE(report->ok());
+  EXPECT_THAT(
+      lines(format_text(report)),
+      ElementsAre(StartsWith("0x06000002: unreadable_chain: block 1 at "),
+                  StartsWith("0x06000001: revisited_block: block 2 at "),
+                  ::testing::AllOf(StartsWith("0x06000003: short_decompression: decompressed to "),
+                                   HasSubstr(" of the 4000 bytes announced")),
+                  StartsWith("0x13000002: region_decode_failure: "),
+                  HasSubstr("belong to no chain: free or lost space"),
+                  "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
+                  "4 problems"));
 
-  const Json json = to_json(*report);
+  const Json json = to_json(report);
   EXPECT_EQ(json["schema_version"], 1);
   EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["entries"], 6);
+  EXPECT_EQ(json["nodes"], 1);
+  EXPECT_EQ(json["owned_bytes"].get<std::uint64_t>() + json["unowned_bytes"].get<std::uint64_t>(),
+            json["archive_size"].get<std::uint64_t>() - 400);
   ASSERT_EQ(json["problems"].size(), 4u);
-  EXPECT_EQ(json["problems"][0]["id"], D::kCycle);  // id order
-  EXPECT_EQ(json["problems"][0]["kind"], "revisited_block");
+  const Json& cycle = json["problems"][1];
+  EXPECT_EQ(cycle["kind"], "revisited_block");
+  EXPECT_EQ(cycle["subject"], "file");
+  EXPECT_EQ(cycle["id"], D::kCycle);
+  EXPECT_TRUE(cycle["offset"].is_number_unsigned());
+  EXPECT_TRUE(cycle["block"].is_number_unsigned());
+  EXPECT_FALSE(cycle.contains("other"));
 }
 
-TEST(VerifyArchiveTest, CleanArchiveHasNoProblems) {
+TEST(VerifyTest, SubjectsAndOtherOwnersInBothForms) {
+  Report report;
+  report.problems = {
+      {ProblemKind::NoDirectory, check::Subject::header(), std::nullopt, std::nullopt,
+       "root_offset is 0"},
+      {ProblemKind::EntryCountOverflow, check::Subject::node(0x1400), std::nullopt, std::nullopt,
+       "entry_count 70"},
+      {ProblemKind::CrossLinkedBlock, check::Subject::file(0x06000002, 0x2100),
+       check::Subject::node(0x2000), 0x2100, "block 0 at 0x2100 is also held by ..."},
+  };
+  EXPECT_THAT(lines(format_text(report)),
+              ElementsAre("header: no_directory: root_offset is 0",
+                          "node 0x00001400: entry_count_overflow: entry_count 70",
+                          "0x06000002: cross_linked_block: block 0 at 0x2100 is also held by ...",
+                          StartsWith("0 of 0 bytes"), StartsWith("0 entries (0 compressed)")));
+  const Json json = to_json(report);
+  EXPECT_EQ(
+      json["problems"][0],
+      Json({{"kind", "no_directory"}, {"subject", "header"}, {"message", "root_offset is 0"}}));
+  EXPECT_EQ(json["problems"][1]["subject"], "node");
+  EXPECT_EQ(json["problems"][1]["offset"], 0x1400);
+  EXPECT_FALSE(json["problems"][1].contains("id"));
+  EXPECT_EQ(json["problems"][2]["other"], Json({{"subject", "node"}, {"offset", 0x2000}}));
+}
+
+TEST(VerifyTest, TextShowsTwentyOfAKindAndCountsTheRest) {
+  Report report;
+  for (std::uint32_t i = 0; i < 25; ++i) {
+    report.problems.push_back({ProblemKind::DuplicateId, check::Subject::file(i, 0), std::nullopt,
+                               std::nullopt, "hidden"});
+  }
+  report.problems.push_back(
+      {ProblemKind::CrossLinkedBlock, check::Subject::file(99, 0), std::nullopt, 0, "shared"});
+  const auto text = lines(format_text(report));
+  ASSERT_EQ(text.size(), 20u + 1 + 1 + 2);
+  EXPECT_EQ(text[19], "0x00000013: duplicate_id: hidden");
+  EXPECT_EQ(text[20], "duplicate_id: 5 more (--json lists every problem)");
+  EXPECT_EQ(text[21], "0x00000063: cross_linked_block: shared");
+  EXPECT_EQ(text.back(),
+            "0 entries (0 compressed), 0 directory nodes, 0 Regions decoded, "
+            "26 problems");
+  EXPECT_EQ(to_json(report)["problems"].size(), 26u);
+}
+
+TEST(VerifyTest, CleanArchiveHasNoProblems) {
   testing::TempDir dir;
-  const auto path = dir / "good.dat";
-  ASSERT_TRUE(builder::write_bytes(path, testing::GoodArchive().image()).has_value());
-  auto database = DatDatabase::open(path);
-  ASSERT_TRUE(database.has_value()) << database.error().debug();
-  const auto report = verify_archive(*database, path);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_TRUE(report->ok()) << report->problems.front().message;
-  EXPECT_EQ(report->entries, 6u);
-  EXPECT_EQ(report->regions, 3u);
+  const Report report = check_image(dir, testing::GoodArchive().image());
+  EXPECT_TRUE(report.ok()) << report.problems.front().message;
+  EXPECT_EQ(report.entries, 6u);
+  EXPECT_EQ(report.regions, 3u);
+  EXPECT_THAT(format_text(report), HasSubstr(", 0 problems\n"));
 }
 
 }  // namespace

@@ -302,7 +302,74 @@ std::optional<SurveyFigures> measure_survey(int runs) {
 #endif
 }
 
-void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigures>& survey) {
+// Runs `argv` with standard output and error to /dev/null; the wall time in seconds, or nullopt
+// when it cannot be started. `ok_status` is the exit status expected.
+std::optional<double> run_timed(std::vector<std::string> argv, int ok_status) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != ok_status) return std::nullopt;
+  return wall;
+}
+
+struct VerifyFigures {
+  double cat_median = 0;
+  double verify_median = 0;
+  double ratio_median = 0;  // of the pairs' ratios
+  double ratio_min = 0;
+  double ratio_max = 0;
+  int runs = 0;
+};
+
+// `tarnwick-dat verify` against `cat archive >/dev/null`, both from the page cache: the two run
+// in turns, `runs` times, so that both see the same load; the ratio is taken pair by pair.
+std::optional<VerifyFigures> measure_verify(int runs) {
+#ifdef TARNWICK_TOOL_EXECUTABLE
+  std::vector<double> cats;
+  std::vector<double> verifies;
+  std::vector<double> ratios;
+  for (int i = 0; i < runs; ++i) {
+    const auto cat = run_timed({"/bin/cat", g_archive_path}, 0);
+    const auto verify =
+        run_timed({TARNWICK_TOOL_EXECUTABLE, "--archive", g_archive_path, "verify"}, 0);
+    if (!cat) die("cat of the archive failed");
+    if (!verify) die("verify reported problems in the benchmark archive (or failed)");
+    cats.push_back(*cat);
+    verifies.push_back(*verify);
+    ratios.push_back(*verify / *cat);
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return VerifyFigures{median(cats),
+                       median(verifies),
+                       median(ratios),
+                       *std::min_element(ratios.begin(), ratios.end()),
+                       *std::max_element(ratios.begin(), ratios.end()),
+                       runs};
+#else
+  (void)runs;
+  return {};
+#endif
+}
+
+void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigures>& survey,
+                  const std::optional<VerifyFigures>& verify) {
   auto figure = [&](const std::string& name) {
     auto it = reporter.medians.find(name);
     return it == reporter.medians.end() ? MedianReporter::Figure{} : it->second;
@@ -346,6 +413,15 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
   } else {
     std::printf("survey end to end       not measured (survey executable not built)\n");
   }
+  if (verify) {
+    std::printf(
+        "verify vs cat           %9.3f s     cat %.3f s   ratio %.2f (%.2f..%.2f over %d pairs)"
+        "   target <= 1.00: %s\n",
+        verify->verify_median, verify->cat_median, verify->ratio_median, verify->ratio_min,
+        verify->ratio_max, verify->runs, verdict(verify->ratio_median <= 1.0));
+  } else {
+    std::printf("verify vs cat           not measured (tool not built)\n");
+  }
 }
 
 }  // namespace
@@ -378,9 +454,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   // The survey runs first, while this process is still small.
   const auto survey = tarnwick_dat::bench::measure_survey(3);
+  const auto verify = tarnwick_dat::bench::measure_verify(7);
   tarnwick_dat::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  tarnwick_dat::bench::print_ratios(reporter, survey);
+  tarnwick_dat::bench::print_ratios(reporter, survey, verify);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -50,6 +51,25 @@ class MemoryFile {
 int archive_target(const std::uint8_t* data, std::size_t size) {
   MemoryFile file(data, size);
   auto database = DatDatabase::open(file.path());
+
+  // The checker reads the directory itself. An archive it finds clean must read: the directory
+  // loads with as many ids, and every file reads with the checked reads and, for a Region,
+  // decodes.
+  if (auto unloaded = DatDatabase::open(file.path(), OpenOptions{.load_directory = false})) {
+    const check::Report report = check::check_archive(*unloaded);
+    if (report.ok()) {
+      if (!database) fail("checker passed an archive whose directory the reader refuses");
+      if (database->entries().size() != report.entries) fail("checker counted other entries");
+      for (const auto& [id, entry] : database->entries()) {
+        auto bytes = database->get_file_checked(id);
+        if (!bytes) fail("checker passed a file the checked reader refuses");
+        if ((id & 0xFF000000u) != 0x13000000u) continue;
+        RecordCursor cursor(*bytes);
+        if (!file_type::region::Region::unpack(cursor)) fail("checker passed a bad Region");
+      }
+    }
+  }
+
   if (!database) return 0;
   for (const auto& [id, entry] : database->entries()) {
     auto bytes = database->get_file(id);
@@ -71,6 +91,14 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
     if (output.size() > expected) fail("decompress_lrs produced more than its size word");
   } else if (output != Bytes(input.begin(), input.end())) {
     fail("short input not returned unchanged");
+  }
+  // The checker's size measure must agree with both decoders.
+  const utils::LrsMeasure measure = utils::measure_lrs(input);
+  if (size >= 4 && measure.produced != output.size()) fail("measure_lrs length differs");
+  const bool exact =
+      measure.has_size_word && measure.produced == measure.announced && !measure.trailing;
+  if (exact != utils::decompress_lrs_checked(input).has_value()) {
+    fail("measure_lrs verdict differs from decompress_lrs_checked");
   }
   if (utils::decompress_lrs(builder::compress_lrs(input)) != Bytes(input.begin(), input.end())) {
     fail("compress_lrs round trip");

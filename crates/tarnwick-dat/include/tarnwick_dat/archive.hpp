@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/error.hpp>
 #include <unordered_map>
@@ -158,6 +159,12 @@ class DatDatabase {
   // for a compressed entry (Corruption when fewer than 4 bytes are stored), the entry's size
   // otherwise. Reads at most the chain's first 4 bytes.
   std::expected<std::uint32_t, DatError> content_size(const DatFileEntry& entry) const;
+
+  // Copies `out.size()` bytes of the archive file at `offset`: out of the mapping when there is
+  // one, else with positioned reads. Io with the end-of-data error when the range runs past the
+  // end of the file. (For a chain walker that needs some payloads while the archive is not
+  // mapped.)
+  std::expected<void, DatError> read_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);

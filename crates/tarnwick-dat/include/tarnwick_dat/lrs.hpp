@@ -1,6 +1,7 @@
 // LRS decompression: the LZSS-style compressed form of archive files.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/error.hpp>
@@ -25,5 +26,21 @@ Bytes decompress_lrs(ByteView input);
 // stream holds more than the S bytes announced"). An end marker, or unused flag bits, after the
 // last item are not data.
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
+
+}  // namespace tarnwick_dat::utils
+
+namespace tarnwick_dat::utils {
+
+// What decompress_lrs and decompress_lrs_checked would make of a stored stream, worked out from
+// the token stream alone without producing any output (for a checker that needs only sizes).
+// decompress_lrs_checked succeeds exactly when `has_size_word`, `produced == announced` and not
+// `trailing`.
+struct LrsMeasure {
+  bool has_size_word = false;   // at least 4 bytes: there is a size word S
+  std::uint32_t announced = 0;  // S
+  std::uint64_t produced = 0;   // the length of decompress_lrs's output (no more than S)
+  bool trailing = false;        // the stream goes on producing data once S bytes are out
+};
+LrsMeasure measure_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::utils

@@ -10,6 +10,7 @@
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
+#include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #ifdef TARNWICK_HAVE_SURVEY
@@ -33,10 +34,36 @@ struct Outcome {
   bool opened = false;
   std::size_t files_read = 0;
   std::size_t regions_decoded = 0;
+  bool checked_clean = false;
 };
+
+// The checker runs on every damaged archive whose header can be read. When it finds nothing
+// wrong, the reader must agree: the directory loads with as many ids and every file reads with
+// the checked reads.
+void check_everything(const std::filesystem::path& path, Outcome& outcome) {
+  auto unloaded = DatDatabase::open(path, OpenOptions{.load_directory = false});
+  if (!unloaded) return;
+  const check::Report report = check::check_archive(*unloaded);
+  for (const check::Problem& problem : report.problems) {
+    EXPECT_EQ(problem.message.find('\n'), std::string::npos) << problem.message;
+  }
+  EXPECT_LE(report.owned_bytes + 400, std::max<std::uint64_t>(report.archive_size, 400));
+  if (!report.ok()) return;
+  outcome.checked_clean = true;
+  auto database = DatDatabase::open(path);
+  ASSERT_TRUE(database.has_value())
+      << "the checker passed an archive the reader refuses: " << database.error().debug();
+  EXPECT_EQ(database->entries().size(), report.entries);
+  for (const auto& [id, entry] : database->entries()) {
+    auto bytes = database->get_file_checked(id);
+    EXPECT_TRUE(bytes.has_value()) << "the checker passed file " << id
+                                   << " that the checked reader refuses: " << bytes.error().debug();
+  }
+}
 
 Outcome read_everything(const std::filesystem::path& path) {
   Outcome outcome;
+  check_everything(path, outcome);
   auto database = DatDatabase::open(path);
   if (!database) return outcome;
   outcome.opened = true;
@@ -73,6 +100,7 @@ TEST(DamagedSample, OnePercentOfBytesChangedNeverCrashes) {
 
   std::mt19937_64 rng(kSeed);
   std::size_t opened = 0;
+  std::size_t checked_clean = 0;
   const auto damaged_path = dir / "damaged.dat";
   testing_support::AllocationWatch watch;
   // 1% of the bytes as asked of the damage test; a lighter rate too, so that most archives still
@@ -85,11 +113,14 @@ TEST(DamagedSample, OnePercentOfBytesChangedNeverCrashes) {
       damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
     }
     ASSERT_TRUE(builder::write_bytes(damaged_path, damaged).has_value());
-    opened += read_everything(damaged_path).opened;
+    const Outcome outcome = read_everything(damaged_path);
+    opened += outcome.opened;
+    checked_clean += outcome.checked_clean;
   }
   // Reads are bounded by the archive's size, decompression by the stream's expansion.
   EXPECT_LE(watch.largest(), 9 * pristine.size() + (1u << 20));
   RecordProperty("opened", static_cast<int>(opened));
+  RecordProperty("checked_clean", static_cast<int>(checked_clean));
   std::filesystem::remove_all(dir);
 }
 

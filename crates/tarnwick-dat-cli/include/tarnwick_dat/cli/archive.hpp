@@ -32,6 +32,9 @@ struct ArchiveRequest {
   bool discover = true;
   // Map the archive (fast); false reads it with positioned reads only.
   bool memory_map = true;
+  // Load the directory; false reads only the header (for the checker, which reads the
+  // directory itself).
+  bool load_directory = true;
   // How messages name the option that gives the path.
   std::string option_name = "--archive";
 };

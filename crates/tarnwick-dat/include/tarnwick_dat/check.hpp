@@ -1,0 +1,178 @@
+// The archive checker: accounts for every block of an archive the way a file-system checker
+// does, and reads what must be read to check content, in about the time it takes to read the
+// file once.
+//
+// Passes, over one open archive (it may be opened with `load_directory = false`: the checker
+// reads the directory itself, so that it can go on past damage the reader stops at):
+//
+// 1. Header. A block size of 4 or less (no payload per block), a `file_size` that is not the
+//    file's length, and a `root_offset` of 0 (no directory: nothing else to check) are problems
+//    of the header; none of them stops the archive from opening.
+// 2. Directory. The tree is walked in the reader's order (a node's entries, then its children
+//    from the lowest branch up). Each node's chain of 1716 bytes is walked once. A node reached a
+//    second time is not read again; an entry count above 61 is a problem of that node, whose
+//    slots and branches are then not trusted (the reader fails there). An id listed twice hides the
+//    entry read first, as in the reader's id map: that entry is reported with both offsets.
+// 3. Files. Every entry the id map keeps is walked once, in order of offset, with
+//    `DatDatabase::walk_chain` (the reader's own chain rules). Compressed files are checked
+//    against the size word in front of their stream, and Regions are decoded.
+//
+// Ownership: every block a chain passes claims its extent in one record over the archive: a
+// bitmap of block-size units for blocks on the block grid (set by the root node's offset), sorted
+// ranges for blocks off it. A chain stops at the first block that another chain (or an earlier
+// block of its own) already holds, and the problem names both owners; it also stops at a block in
+// the first 400 bytes (the header and the bytes before it). A chain that stops or fails is not
+// read further: its content checks are skipped. What no chain holds is reported as information,
+// not as a problem (the free list is not followed).
+//
+// Cost: each chain is walked once, touching only next-block words where the content is not
+// needed, and payloads are read in place through the archive's mapping. Memory is the id map and
+// the ownership record (one bit per block; a hostile archive with many blocks off the grid falls
+// back to one bit per archive byte). Naming the first owner of a contested block takes a second
+// walk of the chains before it, on damaged archives only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tarnwick_dat/archive.hpp>
+#include <vector>
+
+namespace tarnwick_dat::check {
+
+enum class ProblemKind {
+  // The header.
+  NoBlockPayload,    // block_size of 4 or less: no block carries payload
+  FileSizeMismatch,  // file_size differs from the file's length
+  NoDirectory,       // root_offset 0: the archive has no directory
+  // The directory.
+  RevisitedNode,       // a node offset reached a second time (a cycle or a shared subtree)
+  EntryCountOverflow,  // a node's entry_count above 61
+  DuplicateId,         // an id listed twice: the entry read first is hidden
+  // Chains (of nodes and of files).
+  UnreadableChain,   // a block or its payload outside the file, or a failed read
+  RevisitedBlock,    // the chain comes back to one of its own blocks
+  CrossLinkedBlock,  // a block that another chain holds too
+  HeaderOverlap,     // a block in the first 400 bytes of the archive
+  // Content.
+  ShortDecompression,   // the LRS stream ends before the size announced in front of it
+  LongDecompression,    // the LRS stream holds data past the size announced
+  RegionDecodeFailure,  // a Region id whose bytes do not decode
+};
+
+// "no_block_payload", "file_size_mismatch", "no_directory", "revisited_node",
+// "entry_count_overflow", "duplicate_id", "unreadable_chain", "revisited_block",
+// "cross_linked_block", "header_overlap", "short_decompression", "long_decompression",
+// "region_decode_failure".
+std::string_view to_string(ProblemKind kind) noexcept;
+
+// What a problem is about, or who holds a block.
+struct Subject {
+  enum class Kind { Header, Node, File };
+  Kind kind = Kind::Header;
+  std::uint32_t id = 0;      // File: the file id
+  std::uint32_t offset = 0;  // Node: the node's offset; File: the entry's offset
+
+  static Subject header() { return {}; }
+  static Subject node(std::uint32_t offset) { return {Kind::Node, 0, offset}; }
+  static Subject file(std::uint32_t id, std::uint32_t offset) { return {Kind::File, id, offset}; }
+  bool operator==(const Subject&) const = default;
+};
+
+struct Problem {
+  ProblemKind kind = ProblemKind::UnreadableChain;
+  Subject subject;
+  // cross_linked_block: the block's first owner (the chain itself for revisited_block is not
+  // listed); duplicate_id: the entry that wins.
+  std::optional<Subject> other;
+  // Chain problems: the offset of the block concerned.
+  std::optional<std::uint32_t> block;
+  std::string message;  // one line, without the subject
+};
+
+struct Report {
+  std::uint64_t archive_size = 0;
+  std::uint64_t nodes = 0;        // directory nodes read
+  std::uint64_t entries = 0;      // distinct ids (as the reader's id map would hold)
+  std::uint64_t compressed = 0;   // of which compressed
+  std::uint64_t regions = 0;      // Region records that decoded
+  std::uint64_t owned_bytes = 0;  // bytes that chains hold, whole blocks counted
+  // Bytes past the first 400 that no chain holds: free blocks, or blocks lost to damage.
+  std::uint64_t unowned_bytes = 0;
+  // Ordered by kind (declaration order), then subject (header, nodes by offset, files by id).
+  std::vector<Problem> problems;
+
+  bool ok() const noexcept { return problems.empty(); }
+};
+
+// Checks the archive. Never fails: whatever cannot be read is a problem in the report.
+Report check_archive(const DatDatabase& database);
+
+// The ownership record. Claims are byte ranges of the archive; a claim that meets a byte already
+// held claims nothing and reports where. Ranges that start on the block grid (offset congruent to
+// `grid` modulo `block_size`) are held in a bitmap of whole blocks; other ranges in a sorted map,
+// which gives way to a bitmap of single bytes once it would take more memory than that bitmap.
+// Block sizes under 64 use the byte bitmap from the start.
+class BlockOwnership {
+ public:
+  BlockOwnership(std::uint64_t archive_size, std::uint32_t block_size, std::uint32_t grid);
+
+  struct Claim {
+    std::optional<std::uint64_t> conflict;  // first byte of the range already held
+    // What the claim holds (or would have held): the range widened to whole blocks on the grid,
+    // cut at the end of the archive. Empty for a range entirely past the end.
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+  };
+  Claim claim(std::uint64_t start, std::uint64_t length) {
+    // The common case inline: a block on a power-of-two grid, within one unit, nothing off it.
+    if (shift_ > 0 && ranges_.empty() && start >= grid_ && length <= unit_ &&
+        start + unit_ <= size_) {
+      const std::uint64_t from = start - grid_;
+      if ((from & (unit_ - 1)) == 0) {
+        const std::uint64_t unit = from >> shift_;
+        std::uint64_t& word = bits_[unit / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+        if ((word & bit) != 0) return Claim{start, start, start + unit_};
+        word |= bit;
+        owned_ += unit_;
+        return Claim{std::nullopt, start, start + unit_};
+      }
+    }
+    return claim_range(start, length);
+  }
+
+  std::uint64_t owned_bytes() const noexcept { return owned_; }
+  bool bytewise() const noexcept { return unit_ == 1; }
+  // Bytes of memory the record uses (the bitmap and the range map's nodes, roughly).
+  std::uint64_t memory_bytes() const noexcept;
+
+ private:
+  Claim claim_range(std::uint64_t start, std::uint64_t length);
+  struct Footprint {
+    std::uint64_t begin, end;
+  };
+  Footprint footprint(std::uint64_t start, std::uint64_t length) const;
+  bool aligned(std::uint64_t start) const;
+  // Whole units in `bytes` (a shift for the usual power-of-two block sizes).
+  std::uint64_t units_in(std::uint64_t bytes) const {
+    return shift_ >= 0 ? bytes >> shift_ : bytes / unit_;
+  }
+  std::optional<std::uint64_t> first_held_unit(std::uint64_t begin, std::uint64_t end) const;
+  std::optional<std::uint64_t> first_held_range(std::uint64_t begin, std::uint64_t end) const;
+  void set_units(std::uint64_t begin, std::uint64_t end);
+  void switch_to_bytes();
+
+  std::uint64_t size_;
+  std::uint64_t unit_;  // bytes per bit: the block size, or 1
+  int shift_;           // log2 of unit_ when it is a power of two, else -1
+  std::uint64_t grid_;  // offset of unit 0
+  std::vector<std::uint64_t> bits_;
+  std::map<std::uint64_t, std::uint64_t> ranges_;  // begin -> end, off the grid
+  std::uint64_t max_ranges_;
+  std::uint64_t owned_ = 0;
+};
+
+}  // namespace tarnwick_dat::check

@@ -1,0 +1,553 @@
+// The archive checker: header, directory, ownership of every block, content.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
+#include <tarnwick_dat/region.hpp>
+#include <unordered_set>
+#include <utility>
+
+#include "little_endian.hpp"
+
+namespace tarnwick_dat::check {
+
+namespace {
+
+using detail::load_u32;
+
+// No chain may hold the header or the bytes before it.
+constexpr std::uint64_t kReservedBytes = kHeaderOffset + kHeaderSize;
+// Blocks of its own a chain remembers (as merged ranges) to tell a revisit from a cross-link at
+// once; past that the second walk decides.
+constexpr std::size_t kOwnRanges = 256;
+
+std::string hex(std::uint32_t value) { return fmt::format("{:#010x}", value); }
+
+std::string describe(const Subject& subject) {
+  switch (subject.kind) {
+    case Subject::Kind::Header:
+      return "the header";
+    case Subject::Kind::Node:
+      return "directory node " + hex(subject.offset);
+    case Subject::Kind::File:
+      return "file " + hex(subject.id);
+  }
+  return {};
+}
+
+// A decode error on one line: its message, then its context entries.
+std::string one_line(const DecodeError& error) {
+  std::string text = error.io().message();
+  if (error.has_context()) {
+    text += " (";
+    for (std::size_t i = 0; i < error.context().size(); ++i) {
+      if (i > 0) text += "; ";
+      text += error.context()[i].message;
+    }
+    text += ")";
+  }
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+std::string one_line(const DatError& error) {
+  if (const auto* io = error.get_if<DatError::Io>()) return io->error.message();
+  if (const auto* bin = error.get_if<DatError::BinRead>()) return one_line(bin->error);
+  if (const auto* corrupt = error.get_if<DatError::Corruption>()) return corrupt->text;
+  return error.debug();
+}
+
+bool is_region_id(std::uint32_t id) { return (id & 0xFF000000u) == 0x13000000u; }
+
+// Stable sort of 64-bit keys by their upper 32 bits, in two passes of 16 bits.
+void sort_by_upper_half(std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> scratch(keys.size());
+  std::vector<std::uint32_t> counts(std::size_t{1} << 16);
+  for (const int shift : {32, 48}) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const std::uint64_t key : keys) ++counts[(key >> shift) & 0xFFFF];
+    std::uint32_t total = 0;
+    for (std::uint32_t& count : counts) total += std::exchange(count, total);
+    for (const std::uint64_t key : keys) scratch[counts[(key >> shift) & 0xFFFF]++] = key;
+    keys.swap(scratch);
+  }
+}
+
+// One chain as the checker walked it, in walking order, so that a second walk can replay the
+// claims exactly.
+struct ChainRecord {
+  Subject owner;
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// How a chain's walk ended.
+struct WalkEnd {
+  enum class Kind { Complete, Conflict, Header, Failed } kind = Kind::Complete;
+  std::uint64_t blocks = 0;       // blocks claimed
+  std::uint32_t block = 0;        // the block where it stopped
+  std::uint64_t conflict = 0;     // Conflict: the first byte already held
+  bool revisit = false;           // Conflict: known to be one of the chain's own blocks
+  std::optional<DatError> error;  // Failed
+};
+
+// Walks one chain with the reader's rules, claiming each block's extent in the ownership record
+// and, when asked, gathering the payload bytes.
+class ClaimingWalk final : public ChainVisitor {
+ public:
+  // Told of each claim's extent (the second walk that names owners).
+  class Watcher {
+   public:
+    virtual void claimed(std::uint64_t begin, std::uint64_t end) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  ClaimingWalk(const DatDatabase& database, BlockOwnership& ownership, Watcher* watcher = nullptr)
+      : database_(database),
+        ownership_(ownership),
+        watcher_(watcher),
+        block_size_(database.header().block_size),
+        archive_size_(database.archive_size()),
+        prefetch_distance_(std::min<std::uint64_t>(std::uint64_t{block_size_} * 16, 1 << 16)) {}
+
+  // Walks the chain; `gather`, when given, receives the payload bytes.
+  WalkEnd walk(std::uint32_t offset, std::uint32_t size, Bytes* gather) {
+    end_ = WalkEnd{};
+    own_.clear();
+    gather_ = gather;
+    next_ = offset;
+    if (gather_) gather_->clear();
+    auto walked = database_.walk_chain(offset, size, *this);
+    if (!walked && end_.kind == WalkEnd::Kind::Complete) {
+      end_.kind = WalkEnd::Kind::Failed;
+      end_.block = next_;
+      end_.error = std::move(walked.error());
+    }
+    return std::move(end_);
+  }
+
+  bool block(const ChainBlock& block) override {
+    if (block.payload != nullptr) {
+      // Files are walked in order of offset, and most chains run front to back: ask for the
+      // next-block words a little ahead, so that walking is not one memory wait per block.
+      const std::uint64_t ahead = std::uint64_t{block.payload_offset} + prefetch_distance_;
+      if (ahead < archive_size_) __builtin_prefetch(block.payload + prefetch_distance_);
+    }
+    end_.block = block.offset;
+    next_ = block.next;
+    const std::uint64_t start = block.offset;
+    const std::uint64_t payload = block.payload_size;
+    if (start < kReservedBytes) return stop(WalkEnd::Kind::Header);
+    if (block.payload_offset == start + 4) {
+      // Next-block word and payload in one extent of at least a whole block.
+      if (!claim(start, std::max<std::uint64_t>(block_size_, 4 + payload))) return false;
+    } else {
+      // The payload's offset wrapped past 4 GiB: two extents.
+      if (block.payload_offset < kReservedBytes && payload != 0) return stop(WalkEnd::Kind::Header);
+      if (!claim(start, 4) || !claim(block.payload_offset, payload)) return false;
+    }
+    ++end_.blocks;
+    if (gather_ && payload != 0) {
+      const std::size_t at = gather_->size();
+      if (block.payload != nullptr) {
+        gather_->insert(gather_->end(), block.payload, block.payload + payload);
+      } else {
+        gather_->resize(at + payload);
+        auto read =
+            database_.read_bytes(block.payload_offset, std::span(gather_->data() + at, payload));
+        if (!read) {
+          end_.kind = WalkEnd::Kind::Failed;
+          end_.error = std::move(read.error());
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool stop(WalkEnd::Kind kind) {
+    end_.kind = kind;
+    return false;
+  }
+
+  bool claim(std::uint64_t start, std::uint64_t length) {
+    const BlockOwnership::Claim claim = ownership_.claim(start, length);
+    if (claim.conflict) {
+      end_.kind = WalkEnd::Kind::Conflict;
+      end_.conflict = *claim.conflict;
+      end_.revisit = std::any_of(own_.begin(), own_.end(), [&](const auto& range) {
+        return range.first <= *claim.conflict && *claim.conflict < range.second;
+      });
+      return false;
+    }
+    if (watcher_) watcher_->claimed(claim.begin, claim.end);
+    if (!own_.empty() && own_.back().second == claim.begin) {
+      own_.back().second = claim.end;
+    } else if (own_.size() < kOwnRanges) {
+      own_.emplace_back(claim.begin, claim.end);
+    }
+    return true;
+  }
+
+  const DatDatabase& database_;
+  BlockOwnership& ownership_;
+  Watcher* watcher_;
+  std::uint32_t block_size_;
+  std::uint64_t archive_size_;
+  std::uint64_t prefetch_distance_;
+  WalkEnd end_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
+  Bytes* gather_ = nullptr;
+  std::uint32_t next_ = 0;
+};
+
+// A directory entry with where it was found, in the order the reader's walk meets it.
+struct FoundEntry {
+  DatFileEntry entry;
+  std::uint32_t node;
+};
+
+// A conflict whose first owner the second walk looks for.
+struct OpenConflict {
+  std::size_t chain;    // index of the chain that met the held byte
+  std::uint64_t where;  // the held byte
+  std::size_t problem;  // index of its problem in the report
+  std::optional<std::size_t> owner;
+};
+
+class Checker {
+ public:
+  explicit Checker(const DatDatabase& database)
+      : database_(database),
+        header_(database.header()),
+        ownership_(database.archive_size(), header_.block_size,
+                   header_.root_offset != 0 ? header_.root_offset : kReservedBytes) {
+    report_.archive_size = database.archive_size();
+  }
+
+  Report run() {
+    check_header();
+    if (header_.root_offset != 0) {
+      read_directory();
+      check_files();
+      name_first_owners();
+    }
+    report_.owned_bytes = ownership_.owned_bytes();
+    const std::uint64_t usable =
+        report_.archive_size > kReservedBytes ? report_.archive_size - kReservedBytes : 0;
+    report_.unowned_bytes = usable - std::min(usable, report_.owned_bytes);
+    sort_problems();
+    return std::move(report_);
+  }
+
+ private:
+  void add(ProblemKind kind, Subject subject, std::string message,
+           std::optional<std::uint32_t> block = std::nullopt,
+           std::optional<Subject> other = std::nullopt) {
+    report_.problems.push_back(Problem{kind, subject, other, block, std::move(message)});
+  }
+
+  void check_header() {
+    if (header_.block_size <= 4) {
+      add(ProblemKind::NoBlockPayload, Subject::header(),
+          fmt::format("block_size {} leaves no payload in a block", header_.block_size));
+    }
+    if (header_.file_size != report_.archive_size) {
+      add(ProblemKind::FileSizeMismatch, Subject::header(),
+          fmt::format("file_size {} but the file is {} bytes", header_.file_size,
+                      report_.archive_size));
+    }
+    if (header_.root_offset == 0) {
+      add(ProblemKind::NoDirectory, Subject::header(),
+          "root_offset is 0: the archive has no directory");
+    }
+  }
+
+  // Walks one chain, records it for the second walk, and reports how it ended. True when the
+  // chain was read whole.
+  bool walk(const Subject& owner, std::uint32_t offset, std::uint32_t size, Bytes* gather) {
+    const std::size_t index = chains_.size();
+    chains_.push_back(ChainRecord{owner, offset, size});
+    WalkEnd end = walk_.walk(offset, size, gather);
+    switch (end.kind) {
+      case WalkEnd::Kind::Complete:
+        return true;
+      case WalkEnd::Kind::Failed:
+        add(ProblemKind::UnreadableChain, owner,
+            fmt::format("block {} at {:#x} cannot be read: {}", end.blocks, end.block,
+                        one_line(*end.error)),
+            end.block);
+        return false;
+      case WalkEnd::Kind::Header:
+        add(ProblemKind::HeaderOverlap, owner,
+            fmt::format("block {} at {:#x} lies in the header area (the first {} bytes)",
+                        end.blocks, end.block, kReservedBytes),
+            end.block);
+        return false;
+      case WalkEnd::Kind::Conflict:
+        if (end.revisit) {
+          add_revisit(owner, end.blocks, end.block, end.conflict);
+        } else {
+          // A cross-link unless the second walk finds the chain itself holding the byte.
+          add(ProblemKind::CrossLinkedBlock, owner, {}, end.block);
+          conflicts_.push_back(
+              OpenConflict{index, end.conflict, report_.problems.size() - 1, std::nullopt});
+          conflict_blocks_.push_back(end.blocks);
+        }
+        return false;
+    }
+    return false;
+  }
+
+  void add_revisit(const Subject& owner, std::uint64_t index, std::uint32_t block,
+                   std::uint64_t held) {
+    add(ProblemKind::RevisitedBlock, owner, revisit_message(index, block, held), block);
+  }
+
+  static std::string revisit_message(std::uint64_t index, std::uint32_t block, std::uint64_t held) {
+    return fmt::format("block {} at {:#x} comes back to {:#x}, which the chain already passed",
+                       index, block, held);
+  }
+
+  void read_directory() {
+    std::vector<std::uint32_t> pending{header_.root_offset};
+    std::vector<std::uint32_t> parents{0};
+    std::unordered_set<std::uint32_t> visited;
+    Bytes node;
+    while (!pending.empty()) {
+      const std::uint32_t offset = pending.back();
+      const std::uint32_t parent = parents.back();
+      pending.pop_back();
+      parents.pop_back();
+      if (!visited.insert(offset).second) {
+        add(ProblemKind::RevisitedNode, Subject::node(offset),
+            fmt::format("reached a second time, from directory node {}", hex(parent)));
+        continue;
+      }
+      if (!walk(Subject::node(offset), offset, kNodeSize, &node)) continue;
+      ++report_.nodes;
+      const std::uint8_t* data = node.data();
+      const std::uint32_t count = load_u32(data + kMaxBranches * 4);
+      if (count > kMaxEntries) {
+        // The reader fails here. What the node's slots and branches hold is not trusted.
+        add(ProblemKind::EntryCountOverflow, Subject::node(offset),
+            fmt::format("entry_count {} is more than the {} entries a node holds; its entries "
+                        "and children are not read",
+                        count, kMaxEntries));
+        continue;
+      }
+      for (std::uint32_t slot = 0; slot < count; ++slot) {
+        const std::uint8_t* at = data + kEntriesOffset + slot * kEntrySize;
+        found_.push_back(
+            FoundEntry{DatFileEntry{load_u32(at), load_u32(at + 4), load_u32(at + 8),
+                                    load_u32(at + 12), load_u32(at + 16), load_u32(at + 20)},
+                       offset});
+      }
+      if (load_u32(data) == 0) continue;  // a leaf
+      for (std::uint32_t index = std::min(count, kMaxBranches - 1) + 1; index-- > 0;) {
+        const std::uint32_t child = load_u32(data + 4 * index);
+        if (child == 0) continue;
+        pending.push_back(child);
+        parents.push_back(offset);
+      }
+    }
+  }
+
+  void check_files() {
+    // The id map: for each id the entry read last wins; every earlier one is hidden.
+    std::vector<std::uint64_t> keys(found_.size());
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+      keys[i] = std::uint64_t{found_[i].entry.id} << 32 | i;
+    }
+    sort_by_upper_half(keys);
+    std::vector<std::uint64_t> order;  // winners, keyed by offset
+    order.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto index = static_cast<std::uint32_t>(keys[i]);
+      const FoundEntry& found = found_[index];
+      if (i + 1 < keys.size() && keys[i + 1] >> 32 == keys[i] >> 32) {
+        // Name the entry that finally wins, not just the next one.
+        std::size_t last = i + 1;
+        while (last + 1 < keys.size() && keys[last + 1] >> 32 == keys[i] >> 32) ++last;
+        const FoundEntry& winner = found_[static_cast<std::uint32_t>(keys[last])];
+        add(ProblemKind::DuplicateId, Subject::file(found.entry.id, found.entry.offset),
+            fmt::format("listed twice: the entry at offset {:#x} (node {}) is hidden by the one "
+                        "at offset {:#x} (node {}), read later",
+                        found.entry.offset, hex(found.node), winner.entry.offset, hex(winner.node)),
+            std::nullopt, Subject::file(winner.entry.id, winner.entry.offset));
+        continue;
+      }
+      order.push_back(std::uint64_t{found.entry.offset} << 32 | index);
+    }
+    report_.entries = order.size();
+    sort_by_upper_half(order);
+
+    Bytes stored;
+    for (const std::uint64_t key : order) {
+      const DatFileEntry& entry = found_[static_cast<std::uint32_t>(key)].entry;
+      if (entry.compressed()) ++report_.compressed;
+      const bool region = is_region_id(entry.id);
+      const bool content = region || entry.compressed();
+      const Subject subject = Subject::file(entry.id, entry.offset);
+      if (!walk(subject, entry.offset, entry.size, content ? &stored : nullptr)) continue;
+      if (content) check_content(entry, subject, stored);
+    }
+  }
+
+  void check_content(const DatFileEntry& entry, const Subject& subject, const Bytes& stored) {
+    const bool region = is_region_id(entry.id);
+    ByteView content = stored;
+    Bytes decompressed;
+    if (entry.compressed()) {
+      const utils::LrsMeasure measure = utils::measure_lrs(stored);
+      if (!measure.has_size_word) {
+        add(ProblemKind::ShortDecompression, subject,
+            fmt::format("the {} stored bytes hold no 4-byte size word", stored.size()));
+        return;
+      }
+      if (measure.produced < measure.announced) {
+        add(ProblemKind::ShortDecompression, subject,
+            fmt::format("decompressed to {} of the {} bytes announced", measure.produced,
+                        measure.announced));
+        return;
+      }
+      if (measure.trailing) {
+        add(ProblemKind::LongDecompression, subject,
+            fmt::format("the stream holds more than the {} bytes announced", measure.announced));
+        return;
+      }
+      if (!region) return;
+      decompressed = utils::decompress_lrs(stored);
+      content = decompressed;
+    }
+    if (!region) return;
+    RecordCursor cursor(content);
+    auto decoded = file_type::region::Region::unpack(cursor);
+    if (decoded) {
+      ++report_.regions;
+    } else {
+      add(ProblemKind::RegionDecodeFailure, subject, one_line(decoded.error()));
+    }
+  }
+
+  // Names the first owner of every contested byte by walking the chains again, in the same
+  // order and with the same claims, in a fresh record, until each has been claimed.
+  class OwnerWatch final : public ClaimingWalk::Watcher {
+   public:
+    explicit OwnerWatch(std::vector<OpenConflict>& conflicts) : conflicts_(conflicts) {
+      for (std::size_t i = 0; i < conflicts_.size(); ++i) by_place_.push_back(i);
+      std::sort(by_place_.begin(), by_place_.end(), [&](std::size_t a, std::size_t b) {
+        return conflicts_[a].where < conflicts_[b].where;
+      });
+    }
+    void set_chain(std::size_t chain) { chain_ = chain; }
+    void claimed(std::uint64_t begin, std::uint64_t end) override {
+      auto it = std::lower_bound(
+          by_place_.begin(), by_place_.end(), begin,
+          [&](std::size_t i, std::uint64_t at) { return conflicts_[i].where < at; });
+      for (; it != by_place_.end() && conflicts_[*it].where < end; ++it) {
+        OpenConflict& conflict = conflicts_[*it];
+        if (!conflict.owner && chain_ <= conflict.chain) conflict.owner = chain_;
+      }
+    }
+
+   private:
+    std::vector<OpenConflict>& conflicts_;
+    std::vector<std::size_t> by_place_;
+    std::size_t chain_ = 0;
+  };
+
+  void name_first_owners() {
+    if (conflicts_.empty()) return;
+    BlockOwnership replay(database_.archive_size(), header_.block_size,
+                          header_.root_offset != 0 ? header_.root_offset : kReservedBytes);
+    OwnerWatch watch(conflicts_);
+    ClaimingWalk walk(database_, replay, &watch);
+    std::size_t last = 0;
+    for (const OpenConflict& conflict : conflicts_) last = std::max(last, conflict.chain);
+    for (std::size_t chain = 0; chain <= last; ++chain) {
+      watch.set_chain(chain);
+      (void)walk.walk(chains_[chain].offset, chains_[chain].size, nullptr);
+    }
+    for (std::size_t i = 0; i < conflicts_.size(); ++i) {
+      const OpenConflict& conflict = conflicts_[i];
+      Problem& problem = report_.problems[conflict.problem];
+      const std::uint32_t block = *problem.block;
+      const std::uint64_t index = conflict_blocks_[i];
+      if (conflict.owner && *conflict.owner == conflict.chain) {
+        problem.kind = ProblemKind::RevisitedBlock;
+        problem.message = revisit_message(index, block, conflict.where);
+        continue;
+      }
+      if (conflict.owner) problem.other = chains_[*conflict.owner].owner;
+      problem.message = fmt::format("block {} at {:#x} is also held by {}", index, block,
+                                    problem.other ? describe(*problem.other) : "another chain");
+    }
+  }
+
+  void sort_problems() {
+    auto rank = [](const Problem& p) {
+      return std::tuple(static_cast<int>(p.kind), static_cast<int>(p.subject.kind),
+                        p.subject.kind == Subject::Kind::File ? p.subject.id : p.subject.offset,
+                        p.subject.offset);
+    };
+    std::stable_sort(report_.problems.begin(), report_.problems.end(),
+                     [&](const Problem& a, const Problem& b) { return rank(a) < rank(b); });
+  }
+
+  const DatDatabase& database_;
+  const DatHeader& header_;
+  BlockOwnership ownership_;
+  ClaimingWalk walk_{database_, ownership_};
+  Report report_;
+  std::vector<FoundEntry> found_;
+  std::vector<ChainRecord> chains_;
+  std::vector<OpenConflict> conflicts_;
+  std::vector<std::uint64_t> conflict_blocks_;
+};
+
+}  // namespace
+
+std::string_view to_string(ProblemKind kind) noexcept {
+  switch (kind) {
+    case ProblemKind::NoBlockPayload:
+      return "no_block_payload";
+    case ProblemKind::FileSizeMismatch:
+      return "file_size_mismatch";
+    case ProblemKind::NoDirectory:
+      return "no_directory";
+    case ProblemKind::RevisitedNode:
+      return "revisited_node";
+    case ProblemKind::EntryCountOverflow:
+      return "entry_count_overflow";
+    case ProblemKind::DuplicateId:
+      return "duplicate_id";
+    case ProblemKind::UnreadableChain:
+      return "unreadable_chain";
+    case ProblemKind::RevisitedBlock:
+      return "revisited_block";
+    case ProblemKind::CrossLinkedBlock:
+      return "cross_linked_block";
+    case ProblemKind::HeaderOverlap:
+      return "header_overlap";
+    case ProblemKind::ShortDecompression:
+      return "short_decompression";
+    case ProblemKind::LongDecompression:
+      return "long_decompression";
+    case ProblemKind::RegionDecodeFailure:
+      return "region_decode_failure";
+  }
+  return "unknown";
+}
+
+Report check_archive(const DatDatabase& database) { return Checker(database).run(); }
+
+}  // namespace tarnwick_dat::check

@@ -1,0 +1,431 @@
+// The archive checker: builder-made damages, each reported with its kind and subject; intact
+// archives clean; the ownership record on its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/builder/sample_archive.hpp>
+#include <tarnwick_dat/check.hpp>
+
+#include "archive_fixture.hpp"
+
+namespace tarnwick_dat::check {
+namespace {
+
+using ::testing::HasSubstr;
+using Kind = ProblemKind;
+
+constexpr std::uint32_t kBlock = 256;
+constexpr std::uint32_t kPayload = kBlock - 4;
+
+Report check_image(ByteView image) {
+  test::TempArchive archive(image);
+  auto database = DatDatabase::open(
+      archive.path(), OpenOptions{.memory_map = std::getenv("TARNWICK_TEST_NO_MMAP") == nullptr,
+                                  .load_directory = false});
+  if (!database) throw std::runtime_error("cannot open: " + database.error().debug());
+  return check_archive(*database);
+}
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = static_cast<std::uint8_t>((i * (131 + seed)) ^ (i >> 3));
+  return data;
+}
+
+// A small archive assembled by hand: files A (three blocks), B (one block), a compressed text C
+// and a Region, under a directory that `finish` writes. Rows change one thing.
+struct Scene {
+  static constexpr std::uint32_t kA = 0x06000001;
+  static constexpr std::uint32_t kB = 0x06000002;
+  static constexpr std::uint32_t kC = 0x06000003;
+  static constexpr std::uint32_t kRegion = 0x13000001;
+
+  builder::RawArchive raw{kBlock};
+  std::vector<DatFileEntry> entries;
+
+  Scene() {
+    std::mt19937_64 rng(5);
+    entries.push_back(raw.write_file(kA, pattern(kPayload * 2 + 50, 1), false));
+    entries.push_back(raw.write_file(kB, pattern(100, 2), false));
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "line " + std::to_string(i % 7) + " of the text\n";
+    entries.push_back(raw.write_file(kC, Bytes(text.begin(), text.end()), true));
+    entries.push_back(
+        raw.write_file(kRegion, builder::encode_region(builder::random_region(rng)), true));
+  }
+
+  DatFileEntry& entry(std::uint32_t id) {
+    for (auto& e : entries)
+      if (e.id == id) return e;
+    throw std::out_of_range("no such entry");
+  }
+
+  // Writes the directory (at most `per_node` entries a node) and the header.
+  Bytes finish(std::uint32_t per_node = 2) {
+    builder::ArchiveOptions options;
+    options.block_size = kBlock;
+    options.max_entries_per_node = per_node;
+    set_root(builder::write_directory(raw, entries, options));
+    return raw.finish();
+  }
+
+  void set_root(std::uint32_t root) {
+    raw.header().block_size = kBlock;
+    raw.header().root_offset = root;
+    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  }
+};
+
+struct Expected {
+  Kind kind;
+  Subject::Kind subject;
+  std::uint32_t id = 0;  // a file's id, or a node's offset when nonzero
+  std::optional<Subject::Kind> other = std::nullopt;
+};
+
+struct DamageCase {
+  const char* name;
+  std::function<Bytes(std::uint32_t& key)> image;  // may set `key`: the node offset to expect
+  std::vector<Expected> expected;
+};
+
+TEST(ArchiveCheckTest, EachDamageIsReportedWithItsKindAndSubject) {
+  using S = Subject::Kind;
+  const std::vector<DamageCase> cases = {
+      {"duplicate id",
+       [](std::uint32_t&) {
+         Scene scene;
+         DatFileEntry copy = scene.raw.write_file(Scene::kB, pattern(300, 9), false);
+         scene.entries.push_back(copy);
+         return scene.finish();
+       },
+       {{Kind::DuplicateId, S::File, Scene::kB, S::File}}},
+      {"cross-linked files",
+       [](std::uint32_t&) {
+         Scene scene;
+         // B's entry points at A's second block: both chains hold it.
+         scene.entry(Scene::kB).offset = scene.entry(Scene::kA).offset + kBlock;
+         return scene.finish();
+       },
+       {{Kind::CrossLinkedBlock, S::File, Scene::kB, S::File}}},
+      {"file into a directory node",
+       [](std::uint32_t& key) {
+         Scene scene;
+         // A leaf node written first; the root lists it as a child and B's entry points at it.
+         builder::NodeSpec leaf;
+         leaf.entry_count = 1;
+         leaf.entries = {scene.entry(Scene::kA)};
+         const std::uint32_t leaf_offset = scene.raw.write_node(leaf);
+         key = leaf_offset;
+         builder::NodeSpec root;
+         root.branches[0] = leaf_offset;
+         root.entry_count = 3;
+         scene.entry(Scene::kB).offset = leaf_offset;
+         root.entries = {scene.entry(Scene::kB), scene.entry(Scene::kC),
+                         scene.entry(Scene::kRegion)};
+         scene.set_root(scene.raw.write_node(root));
+         return scene.raw.finish();
+       },
+       {{Kind::CrossLinkedBlock, S::File, Scene::kB, S::Node}}},
+      {"root chain self-loop",
+       [](std::uint32_t& key) {
+         Scene scene;
+         Bytes image = scene.finish(61);
+         key = scene.raw.header().root_offset;
+         builder::store_u32(image, key, key);  // the root's first block leads to itself
+         return image;
+       },
+       {{Kind::RevisitedBlock, S::Node}}},
+      {"short stream",
+       [](std::uint32_t&) {
+         Scene scene;
+         scene.entry(Scene::kC).size /= 2;
+         return scene.finish();
+       },
+       {{Kind::ShortDecompression, S::File, Scene::kC}}},
+      {"oversized stream",
+       [](std::uint32_t&) {
+         Scene scene;
+         Bytes stored = builder::compress_lrs(pattern(700, 3));
+         stored.insert(stored.end(), {0x00, 'x', 'y', 'z'});  // a group past the announced size
+         DatFileEntry& c = scene.entry(Scene::kC);
+         c.offset = scene.raw.write_chain(stored);
+         c.size = static_cast<std::uint32_t>(stored.size());
+         return scene.finish();
+       },
+       {{Kind::LongDecompression, S::File, Scene::kC}}},
+      {"block size 4",
+       [](std::uint32_t&) {
+         builder::ArchiveOptions options;
+         options.block_size = 4;
+         return builder::build_archive({{Scene::kA, pattern(900, 1)}, {Scene::kB, pattern(10, 2)}},
+                                       options);
+       },
+       {{Kind::NoBlockPayload, S::Header}}},
+      {"root_offset 0",
+       [](std::uint32_t&) {
+         Scene scene;
+         scene.finish();
+         scene.raw.header().root_offset = 0;
+         return scene.raw.finish();
+       },
+       {{Kind::NoDirectory, S::Header}}},
+      {"4 KiB of zeros",
+       [](std::uint32_t&) { return Bytes(4096, 0); },
+       {{Kind::NoBlockPayload, S::Header},
+        {Kind::FileSizeMismatch, S::Header},
+        {Kind::NoDirectory, S::Header}}},
+      {"file_size differs",
+       [](std::uint32_t&) {
+         Scene scene;
+         Bytes image = scene.finish();
+         image.resize(image.size() + 10);
+         return image;
+       },
+       {{Kind::FileSizeMismatch, S::Header}}},
+      {"chain past the end",
+       [](std::uint32_t&) {
+         Scene scene;
+         Bytes image = scene.finish();
+         builder::store_u32(image, scene.entry(Scene::kA).offset, 0x7FFFFF00);
+         return image;
+       },
+       {{Kind::UnreadableChain, S::File, Scene::kA}}},
+      {"chain loop",
+       [](std::uint32_t&) {
+         Scene scene;
+         Bytes image = scene.finish();
+         const std::uint32_t a = scene.entry(Scene::kA).offset;
+         builder::store_u32(image, a + kBlock, a);  // the second block leads back to the first
+         return image;
+       },
+       {{Kind::RevisitedBlock, S::File, Scene::kA}}},
+      {"block in the header area",
+       [](std::uint32_t&) {
+         Scene scene;
+         scene.entry(Scene::kB).offset = 300;
+         return scene.finish();
+       },
+       {{Kind::HeaderOverlap, S::File, Scene::kB}}},
+      {"Region that does not decode",
+       [](std::uint32_t&) {
+         Scene scene;
+         scene.entries.push_back(scene.raw.write_file(0x13000002, Bytes(10, 0xAB), false));
+         return scene.finish();
+       },
+       {{Kind::RegionDecodeFailure, S::File, 0x13000002}}},
+      {"entry count 62",
+       [](std::uint32_t& key) {
+         Scene scene;
+         builder::NodeSpec root;
+         root.entry_count = 62;
+         root.entries = scene.entries;
+         key = scene.raw.write_node(root);
+         scene.set_root(key);
+         return scene.raw.finish();
+       },
+       {{Kind::EntryCountOverflow, S::Node}}},
+      {"node reached twice",
+       [](std::uint32_t& key) {
+         Scene scene;
+         builder::NodeSpec leaf;
+         leaf.entry_count = 2;
+         leaf.entries = {scene.entry(Scene::kA), scene.entry(Scene::kB)};
+         key = scene.raw.write_node(leaf);
+         builder::NodeSpec root;
+         root.branches = {key, key};  // both children are the same node
+         root.entry_count = 1;
+         root.entries = {scene.entry(Scene::kC)};
+         scene.set_root(scene.raw.write_node(root));
+         return scene.raw.finish();
+       },
+       {{Kind::RevisitedNode, S::Node}}},
+  };
+
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t key = 0;
+    const Report report = check_image(c.image(key));
+    EXPECT_FALSE(report.ok());
+    std::vector<std::string> seen;
+    for (const Problem& p : report.problems) {
+      seen.push_back(std::string(to_string(p.kind)) + ": " + p.message);
+      EXPECT_EQ(p.message.find('\n'), std::string::npos);
+    }
+    ASSERT_EQ(report.problems.size(), c.expected.size()) << ::testing::PrintToString(seen);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      const Problem& p = report.problems[i];
+      const Expected& e = c.expected[i];
+      EXPECT_EQ(p.kind, e.kind) << seen[i];
+      EXPECT_EQ(p.subject.kind, e.subject) << seen[i];
+      if (e.subject == S::File) {
+        EXPECT_EQ(p.subject.id, e.id) << seen[i];
+      }
+      if (e.subject == S::Node && key != 0) {
+        EXPECT_EQ(p.subject.offset, key) << seen[i];
+      }
+      ASSERT_EQ(p.other.has_value(), e.other.has_value()) << seen[i];
+      if (e.other) {
+        EXPECT_EQ(p.other->kind, *e.other) << seen[i];
+      }
+    }
+  }
+}
+
+TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
+  Scene scene;
+  const DatFileEntry a = scene.entry(Scene::kA);
+  scene.entry(Scene::kB).offset = a.offset + kBlock;  // into A's second block
+  const DatFileEntry hidden = scene.raw.write_file(Scene::kC, pattern(40, 4), false);
+  builder::NodeSpec root;
+  root.entries = scene.entries;
+  root.entries.insert(root.entries.begin(), hidden);  // read first, so hidden
+  root.entry_count = static_cast<std::uint32_t>(root.entries.size());
+  scene.set_root(scene.raw.write_node(root));
+  const Report report = check_image(scene.raw.finish());
+  ASSERT_EQ(report.problems.size(), 2u);
+
+  const Problem& duplicate = report.problems[0];
+  EXPECT_EQ(duplicate.kind, Kind::DuplicateId);
+  EXPECT_EQ(duplicate.subject, Subject::file(Scene::kC, hidden.offset));
+  EXPECT_EQ(duplicate.other, Subject::file(Scene::kC, scene.entry(Scene::kC).offset));
+  EXPECT_THAT(duplicate.message, HasSubstr(fmt::format("{:#x}", hidden.offset)));
+
+  const Problem& cross = report.problems[1];
+  EXPECT_EQ(cross.kind, Kind::CrossLinkedBlock);
+  EXPECT_EQ(cross.subject, Subject::file(Scene::kB, a.offset + kBlock));
+  EXPECT_EQ(cross.other, Subject::file(Scene::kA, a.offset));
+  EXPECT_EQ(cross.block, a.offset + kBlock);
+  EXPECT_THAT(cross.message, HasSubstr("file 0x06000001"));
+  EXPECT_EQ(report.entries, 4u);
+}
+
+TEST(ArchiveCheckTest, IntactArchivesAreCleanAndEveryBlockIsAccounted) {
+  // Scattered chains and a deep directory: every block is some chain's, and only the bytes
+  // between the header and the first block (at 1024) belong to none.
+  std::vector<builder::FileSpec> files;
+  std::mt19937_64 rng(8);
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    files.push_back({0x06000000 + i, pattern(1 + rng() % 3000, i), i % 3 == 0});
+  }
+  files.push_back({0x13000000, builder::encode_region(builder::random_region(rng)), true});
+  builder::ArchiveOptions options;
+  options.block_size = kBlock;
+  options.max_entries_per_node = 3;
+  options.layout = builder::Layout::Scattered;
+  const Bytes image = builder::build_archive(files, options);
+  const Report report = check_image(image);
+  EXPECT_TRUE(report.ok()) << report.problems.front().message;
+  EXPECT_EQ(report.entries, 41u);
+  EXPECT_EQ(report.compressed, 15u);
+  EXPECT_EQ(report.regions, 1u);
+  EXPECT_GT(report.nodes, 5u);
+  EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
+  EXPECT_EQ(report.owned_bytes, image.size() - 1024u);
+
+  // The duplicate hides the first file: its blocks now belong to no chain.
+  files.push_back({0x06000000, pattern(2 * kPayload, 7)});
+  const Report duplicated = check_image(builder::build_archive(files, options));
+  ASSERT_EQ(duplicated.problems.size(), 1u);
+  EXPECT_EQ(duplicated.entries, 41u);
+  EXPECT_GT(duplicated.unowned_bytes, 1024u - 400u);
+
+  test::TempArchive sample;
+  ASSERT_TRUE(builder::write_sample_archive(sample.path()).has_value());
+  auto database = DatDatabase::open(sample.path(), OpenOptions{.load_directory = false});
+  ASSERT_TRUE(database.has_value());
+  const Report sample_report = check_archive(*database);
+  EXPECT_TRUE(sample_report.ok()) << sample_report.problems.front().message;
+  EXPECT_GT(sample_report.entries, 1000u);
+  EXPECT_GT(sample_report.regions, 0u);
+}
+
+TEST(BlockOwnershipTest, ClaimsConflictsAndFootprints) {
+  struct Step {
+    std::uint64_t start, length;
+    std::optional<std::uint64_t> conflict;
+    std::uint64_t begin, end;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint32_t block_size, grid;
+    std::vector<Step> steps;
+    std::uint64_t owned;
+  };
+  const std::vector<Case> cases = {
+      {"aligned blocks widen to whole blocks",
+       10000,
+       1024,
+       0,
+       {{1024, 1024, {}, 1024, 2048},
+        {2048, 300, {}, 2048, 3072},
+        {2048, 1024, 2048, 2048, 3072},  // held
+        {3072, 2500, {}, 3072, 6144},    // a long last block holds three
+        {5120, 10, 5120, 5120, 6144},
+        {9216, 1024, {}, 9216, 10000}},  // cut at the end of the file
+       1024 + 1024 + 3072 + 784},
+      {"a grid set by the root",
+       5000,
+       100,
+       1030,
+       {{1030, 100, {}, 1030, 1130}, {1130, 100, {}, 1130, 1230}, {1130, 5, 1130, 1130, 1230}},
+       200},
+      {"off-grid ranges against blocks and each other",
+       10000,
+       1024,
+       0,
+       {{1024, 1024, {}, 1024, 2048},
+        {1500, 1024, 1500, 1500, 2524},  // starts inside a held block
+        {3000, 1024, {}, 3000, 4024},    // off the grid: exact
+        {3072, 1024, 3072, 3072, 4096},  // a block that meets the range
+        {2600, 500, 3000, 2600, 3100},   // a range that meets the range
+        {2048, 952, 3000, 2048, 3072}},  // a whole block on the grid that meets the range
+       1024 + 1024},
+      {"small blocks are counted in bytes",
+       2000,
+       8,
+       0,
+       {{400, 8, {}, 400, 408}, {404, 8, 404, 404, 412}, {408, 1000, {}, 408, 1408}},
+       1008},
+      {"past the end", 2000, 1024, 0, {{5000, 10, {}, 2000, 2000}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockOwnership ownership(c.size, c.block_size, c.grid);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.start);
+      const auto claim = ownership.claim(s.start, s.length);
+      EXPECT_EQ(claim.conflict, s.conflict);
+      EXPECT_EQ(claim.begin, s.begin);
+      EXPECT_EQ(claim.end, s.end);
+    }
+    EXPECT_EQ(ownership.owned_bytes(), c.owned);
+  }
+}
+
+TEST(BlockOwnershipTest, ManyOffGridRangesFallBackToBytesAndStayExact) {
+  const std::uint64_t size = 1 << 20;
+  BlockOwnership ownership(size, 1024, 0);
+  // Off-grid ranges of 100 bytes every 200 bytes: far more than the range map may hold.
+  std::uint64_t owned = 0;
+  for (std::uint64_t at = 1001; at + 100 <= size; at += 200) {
+    ASSERT_FALSE(ownership.claim(at, 100).conflict.has_value()) << at;
+    owned += 100;
+  }
+  EXPECT_TRUE(ownership.bytewise());
+  EXPECT_LE(ownership.memory_bytes(), size / 8 + 64);
+  EXPECT_EQ(ownership.owned_bytes(), owned);
+  EXPECT_EQ(ownership.claim(1001 + 200 * 7 + 99, 10).conflict, 1001 + 200 * 7 + 99);
+  EXPECT_FALSE(ownership.claim(1001 + 200 * 7 + 100, 100).conflict.has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick_dat::check
