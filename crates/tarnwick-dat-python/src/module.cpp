@@ -184,12 +184,12 @@ bool contains(const Database& self, py::handle id_object) {
 
 py::iterator entries(const Database& self, py::handle type_object) {
   const auto database = self.get();
-  cli::EntryFilter filter;
+  cli::Selection filter;
   if (!type_object.is_none()) {
     const std::uint32_t type = u32_argument(type_object, "type");
     if (type > 0xFF)
       throw py::value_error(fmt::format("type {:#x} is out of range (0 to 0xff)", type));
-    filter.type = static_cast<std::uint8_t>(type);
+    filter.types.push_back(static_cast<std::uint8_t>(type));
   }
   std::vector<DatFileEntry> selected;
   {
