@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -240,7 +241,7 @@ DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
     : fd_(fd),
       header_(std::move(header)),
       archive_size_(archive_size),
-      entries_(0, KeyedIdHash{random_key()}) {}
+      entries_(KeyedIdHash{random_key()}) {}
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -327,7 +328,8 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
   std::vector<std::uint32_t> pending;
   if (offset != 0) pending.push_back(offset);
   std::unordered_set<std::uint32_t> visited;
-  std::vector<DatFileEntry> loaded;
+  // One buffer serves every node: a node is done with before the next is read.
+  std::array<std::uint8_t, kNodeSize> node;
 
   while (!pending.empty()) {
     const std::uint32_t node_offset = pending.back();
@@ -338,29 +340,34 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     }
     // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
     // mapping would cost a page fault each.
-    auto node = read_positioned(node_offset, kNodeSize);
-    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto read = read_positioned(node_offset, kNodeSize, node.data()); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
     if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
       return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +
                                                   std::to_string(archive_size_) +
                                                   " bytes can hold"});
     }
-    const std::uint8_t* data = node->data();
+    const std::uint8_t* data = node.data();
 
+    // Entries go straight into the map in load order, so the entry read last wins for a
+    // repeated id. A load that fails later discards the map with the database.
     const std::uint32_t entry_count = load_u32(data + kEntryCountOffset);
-    for (std::uint32_t slot = 0; slot < entry_count; ++slot) {
-      std::size_t position = kEntriesOffset + std::size_t{slot} * kEntrySize;
+    const std::uint32_t whole_entries = std::min(entry_count, kMaxEntries);
+    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
+      const std::uint8_t* fields = data + kEntriesOffset + std::size_t{slot} * kEntrySize;
       DatFileEntry entry;
-      for (const EntryField& field : kEntryFields) {
-        if (position > kNodeSize || 4 > kNodeSize - position) {
-          DecodeError error = DecodeError::unexpected_eof();
-          error.add_context(field_context(field.name, "DatFileEntry", field.line));
-          return std::unexpected(DatError::BinRead{std::move(error)});
-        }
-        entry.*field.number = load_u32(data + position);
-        position += 4;
+      for (std::size_t field = 0; field < kEntryFields.size(); ++field) {
+        entry.*kEntryFields[field].number = load_u32(fields + 4 * field);
       }
-      loaded.push_back(entry);
+      entries_.insert_or_assign(entry.id, entry);
+    }
+    if (entry_count > kMaxEntries) {
+      // The 62nd entry would start at the node's very end: its first field cannot be read.
+      static_assert(kEntriesOffset + kMaxEntries * kEntrySize == kNodeSize);
+      DecodeError error = DecodeError::unexpected_eof();
+      error.add_context(field_context(kEntryFields[0].name, "DatFileEntry", kEntryFields[0].line));
+      return std::unexpected(DatError::BinRead{std::move(error)});
     }
 
     if (load_u32(data) == 0) continue;  // a leaf: no branch word is followed
@@ -370,10 +377,6 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       if (child != 0) pending.push_back(child);
     }
   }
-
-  // Insert in load order, so the entry read last wins for a repeated id.
-  entries_.reserve(entries_.size() + loaded.size());
-  for (const DatFileEntry& entry : loaded) entries_.insert_or_assign(entry.id, entry);
   return {};
 }
 
@@ -405,18 +408,55 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 // used) and nothing of the DatDatabase is modified.
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
                                                            std::uint32_t size) const {
-  if (map_ != nullptr && size != 0 && size <= archive_size_) {
-    if (auto mapped = read_mapped(offset, size)) return std::move(*mapped);
+  Bytes result;
+  if (auto read = read_file_data(offset, size, result); !read) {
+    return std::unexpected(std::move(read.error()));
   }
-  return read_positioned(offset, size);
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
+                                                          Bytes& out) const {
+  // Allocation failure is an error like any other: the list is sized by the entry.
+  try {
+    if (map_ != nullptr && size != 0 && size <= archive_size_ && read_mapped(offset, size, out)) {
+      return {};
+    }
+    return read_positioned(offset, size, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
 }
 
 std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset,
                                                             std::uint32_t size) const {
-  if (size == 0) return Bytes{};
+  Bytes result;
+  if (auto read = read_positioned(offset, size, result); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                           Bytes& out) const {
+  out.clear();
+  if (size == 0) return {};
+  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  // Sized before the read, so the bytes are zeroed first: a vector cannot be written past its
+  // size. The mapped path, which appends, is the one that avoids it.
+  out.resize(size);
+  auto read = read_positioned(offset, size, out.data());
+  if (!read) out.clear();
+  return read;
+}
+
+std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                           std::uint8_t* out) const {
+  if (size == 0) return {};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
 
-  Bytes result(size);
+  std::uint8_t* const result = out;
   const std::uint32_t block_size = header_.block_size;
   const std::uint32_t payload = block_size - 4;
   std::uint32_t position = offset;
@@ -425,14 +465,13 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
 
   // The last block: every missing byte from right after its next word, in one run.
   auto finish_last_block = [&](std::uint32_t block,
-                               std::uint64_t already) -> std::expected<Bytes, DatError> {
+                               std::uint64_t already) -> std::expected<void, DatError> {
     const std::uint64_t start = static_cast<std::uint32_t>(block + 4);
-    if (auto read =
-            read_at(fd_, result.data() + filled + already, remaining - already, start + already);
+    if (auto read = read_at(fd_, result + filled + already, remaining - already, start + already);
         !read) {
       return std::unexpected(read.error());
     }
-    return std::move(result);  // captured by reference: move, not copy
+    return {};
   };
 
   if (payload == 0) {
@@ -469,12 +508,12 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
       if (*next == 0) return finish_last_block(position, 0);
       const std::uint32_t n = std::min(payload, remaining);
       const std::uint32_t start = position + 4;
-      if (auto read = read_at(fd_, result.data() + filled, n, start); !read) {
+      if (auto read = read_at(fd_, result + filled, n, start); !read) {
         return std::unexpected(read.error());
       }
       filled += n;
       remaining -= n;
-      if (remaining == 0) return result;
+      if (remaining == 0) return {};
       position = *next;
       continue;
     }
@@ -495,13 +534,13 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
     const bool raw = blocks < needed && std::uint64_t{blocks} * block_size <= remaining;
     int count = 0;
     if (raw) {
-      iov[count++] = iovec{result.data() + filled, static_cast<std::size_t>(blocks) * block_size};
+      iov[count++] = iovec{result + filled, static_cast<std::size_t>(blocks) * block_size};
     } else {
       std::uint64_t planned = 0;
       for (std::uint32_t i = 0; i < blocks; ++i) {
         const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
         iov[count++] = iovec{words[i].data(), 4};
-        iov[count++] = iovec{result.data() + filled + planned, static_cast<std::size_t>(segment)};
+        iov[count++] = iovec{result + filled + planned, static_cast<std::size_t>(segment)};
         planned += segment;
       }
     }
@@ -535,16 +574,16 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
       std::uint32_t next;
       if (raw) {
         // The word sits above where this payload moves to, and is read before the move.
-        const std::uint8_t* raw_block = result.data() + run_start + consumed;
+        const std::uint8_t* raw_block = result + run_start + consumed;
         next = load_u32(raw_block);
-        std::memmove(result.data() + filled, raw_block + 4, static_cast<std::size_t>(segment));
+        std::memmove(result + filled, raw_block + 4, static_cast<std::size_t>(segment));
       } else {
         next = load_u32(words[i].data());
       }
       if (next == 0) return finish_last_block(block, segment);
       filled += segment;
       remaining -= static_cast<std::uint32_t>(segment);
-      if (remaining == 0) return result;
+      if (remaining == 0) return {};
       consumed += 4 + segment;
       if (i + 1 == blocks || std::uint64_t{next} != std::uint64_t{block} + block_size) {
         adjacent = adjacent && std::uint64_t{next} == std::uint64_t{block} + block_size;
@@ -556,40 +595,65 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
   }
 }
 
-// The same chain rules over the mapped archive: one copy per block, no system call. The result
-// is appended to rather than zero-filled first.
-std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+// The same chain rules over the mapped archive: one copy per block, no system call. The bytes
+// are appended to `out` (emptied first, its capacity kept) rather than zero-filled first. False
+// when some range lies outside the mapping (or the chain gathers nothing per block): the
+// positioned reads then decide the result and the error.
+bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const {
+  out.clear();
   const std::uint32_t payload = header_.block_size - 4;
-  if (payload == 0) return std::nullopt;  // the loop guard lives in the positioned-read path
+  if (payload == 0) return false;  // the loop guard lives in the positioned-read path
   auto inside = [this](std::uint64_t start, std::uint64_t n) {
     return start <= map_size_ && n <= map_size_ - start;
   };
-  Bytes result;
-  result.reserve(size);
+  out.reserve(size);
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
   // Every block appends at least one byte, so this ends within `size` blocks.
   for (;;) {
-    if (!inside(position, 4)) return std::nullopt;
+    if (!inside(position, 4)) return false;
     const std::uint32_t next = load_u32(map_ + position);
     const std::uint64_t start = static_cast<std::uint32_t>(position + 4);
     const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
-    if (!inside(start, n)) return std::nullopt;
-    result.insert(result.end(), map_ + start, map_ + start + n);
+    if (!inside(start, n)) return false;
+    out.insert(out.end(), map_ + start, map_ + start + n);
     remaining -= n;
-    if (remaining == 0) return result;
+    if (remaining == 0) return true;
     position = next;
   }
 }
 
+std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+  Bytes result;
+  if (!read_mapped(offset, size, result)) return std::nullopt;
+  return result;
+}
+
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+  Bytes result;
+  if (auto read = get_file(id, result); !read) return std::unexpected(std::move(read.error()));
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::get_file(std::uint32_t id, Bytes& out) const {
   const auto found = entries_.find(id);
-  if (found == entries_.end()) return std::unexpected(DatError::NotFound{id});
+  if (found == entries_.end()) {
+    out.clear();
+    return std::unexpected(DatError::NotFound{id});
+  }
   const DatFileEntry& entry = found->second;
-  auto stored = read_file_data(entry.offset, entry.size);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!entry.compressed()) return stored;
-  return utils::decompress_lrs(*stored);
+  if (!entry.compressed()) return read_file_data(entry.offset, entry.size, out);
+  try {
+    Bytes stored;
+    if (auto read = read_file_data(entry.offset, entry.size, stored); !read) {
+      out.clear();
+      return read;
+    }
+    return utils::decompress_lrs_into(stored, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
 }
 
 }  // namespace tarnwick_dat

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -66,22 +67,53 @@ inline void advise_huge_pages([[maybe_unused]] std::uint8_t* data,
 #endif
 }
 
+// Decodes `input` into `out`, replacing its contents. Throws std::bad_alloc when the output
+// cannot be allocated.
+void decode(ByteView input, Bytes& out);
+
 }  // namespace
 
 Bytes decompress_lrs(ByteView input) {
+  Bytes out;
+  // The one failure is an allocation; the list is then empty, as documented.
+  if (!decompress_lrs_into(input, out)) return Bytes{};
+  return out;
+}
+
+std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
+  try {
+    decode(input, out);
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
+
+namespace {
+
+void decode(ByteView input, Bytes& out) {
   // Too short to hold a size: handed back as stored.
-  if (input.size() < 4) return Bytes(input.begin(), input.end());
+  if (input.size() < 4) {
+    out.assign(input.begin(), input.end());
+    return;
+  }
 
   const std::uint64_t expected = std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 |
                                  std::uint64_t{input[2]} << 16 | std::uint64_t{input[3]} << 24;
-  Bytes out;
-  if (expected == 0) return out;
   const std::size_t stream = input.size() - 4;
-  if (stream == 0) return out;
+  if (expected == 0 || stream == 0) {
+    out.clear();
+    return;
+  }
   // S is untrusted and may be far larger than the stream can produce.
   const std::uint64_t limit = std::min(expected, std::uint64_t{stream} * kMaxExpansion);
-  out.reserve(static_cast<std::size_t>(limit));
-  advise_huge_pages(out.data(), out.capacity());
+  if (out.capacity() < limit) {
+    out.clear();  // nothing to carry over into the larger buffer
+    out.reserve(static_cast<std::size_t>(limit));
+    advise_huge_pages(out.data(), out.capacity());
+  }
+  // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
   out.resize(static_cast<std::size_t>(limit));
 
   std::uint8_t* const base = out.data();
@@ -111,10 +143,14 @@ Bytes decompress_lrs(ByteView input) {
       ip += 2;
       // The end marker, or a reference with nothing to copy from yet (treated alike).
       if (offset == 0 || op == base) goto done;
-      const std::uint8_t* src = op - offset;
+      // The offset is checked against the output before `op - offset` is formed: a pointer
+      // before the buffer is undefined even if it is never read through.
       if (offset > static_cast<std::size_t>(op - base)) {
         op = copy_clamped(base, op, offset, length);
-      } else if (offset >= 16) {
+        continue;
+      }
+      const std::uint8_t* src = op - offset;
+      if (offset >= 16) {
         copy16(op, src);
         copy16(op + 16, src + 16);
         op += length;
@@ -161,7 +197,8 @@ Bytes decompress_lrs(ByteView input) {
 
 done:
   out.resize(static_cast<std::size_t>(op - base));
-  return out;
 }
+
+}  // namespace
 
 }  // namespace tarnwick_dat::utils
