@@ -219,23 +219,16 @@ std::uint64_t random_key() {
 // jump the guess restarts at one block and doubles while the blocks keep following on.
 constexpr std::uint32_t kMaxRunBlocks = 512;
 
-}  // namespace
+// Chains shorter than this are copied out of the mapping when there is one; longer ones are read
+// with positioned reads. Copying from a mapping pays a TLB miss per 4 KiB page of the archive
+// (a costly walk in a virtual machine) plus a dependent load per block; the kernel copies from
+// its own mapping of the page cache without either, so past a few dozen blocks one system call
+// per run of blocks is cheaper.
+constexpr std::uint32_t kMappedCopyLimit = 64u << 10;
+// How many blocks ahead of the one being copied the mapped path fetches.
+constexpr std::uint32_t kPrefetchBlocks = 8;
 
-std::size_t KeyedIdHash::operator()(std::uint32_t id) const noexcept {
-  // The key enters before and between two rounds of a strong 64-bit finaliser, so bucket
-  // placement cannot be predicted without it.
-  std::uint64_t x = (std::uint64_t{id} | std::uint64_t{id} << 32) ^ key;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  x += (key << 23) | (key >> 41);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
-}
+}  // namespace
 
 DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
     : fd_(fd),
@@ -354,6 +347,11 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     // repeated id. A load that fails later discards the map with the database.
     const std::uint32_t entry_count = load_u32(data + kEntryCountOffset);
     const std::uint32_t whole_entries = std::min(entry_count, kMaxEntries);
+    // Each insert lands in a random slot of the map: ask for all of this node's slots first, so
+    // that their cache misses overlap instead of following one another.
+    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
+      entries_.prefetch(load_u32(data + kEntriesOffset + std::size_t{slot} * kEntrySize + 4));
+    }
     for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
       const std::uint8_t* fields = data + kEntriesOffset + std::size_t{slot} * kEntrySize;
       DatFileEntry entry;
@@ -393,9 +391,10 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   first revisited block and fails with Corruption naming the chain's start. Every other chain
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
-// Speed: when the archive is mapped, the chain is copied out of the mapping block by block with
-// no system call (read_mapped); a chain that leaves the mapped range, or gathers nothing per
-// block, is left to the positioned reads, which decide its result and error exactly.
+// Speed: when the archive is mapped, a chain of less than 64 KiB is copied out of the mapping
+// block by block with no system call (read_mapped); a chain that leaves the mapped range, or
+// gathers nothing per block, is left to the positioned reads, which decide its result and error
+// exactly. Longer chains go to the positioned reads directly (see kMappedCopyLimit).
 // Positioned reads: a chain written front to back is a run of adjacent blocks. The reader guesses
 // that the next blocks follow on and reads a whole run with one call: where the result has room for
 // the run's raw bytes, one pread straight into it, the payloads then moved down over the next
@@ -419,7 +418,8 @@ std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, 
                                                           Bytes& out) const {
   // Allocation failure is an error like any other: the list is sized by the entry.
   try {
-    if (map_ != nullptr && size != 0 && size <= archive_size_ && read_mapped(offset, size, out)) {
+    if (map_ != nullptr && size != 0 && size < kMappedCopyLimit && size <= archive_size_ &&
+        read_mapped(offset, size, out)) {
       return {};
     }
     return read_positioned(offset, size, out);
@@ -440,11 +440,14 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
 
 std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
                                                            Bytes& out) const {
-  out.clear();
-  if (size == 0) return {};
-  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
-  // Sized before the read, so the bytes are zeroed first: a vector cannot be written past its
-  // size. The mapped path, which appends, is the one that avoids it.
+  if (size == 0 || size > archive_size_) {
+    out.clear();
+    if (size == 0) return {};
+    return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  }
+  // A vector is written through its pointer only up to its size, and growing the size zeroes the
+  // new bytes. The list is not emptied first, so a reused list only zeroes what it grows by; the
+  // mapped path, which appends, zeroes nothing.
   out.resize(size);
   auto read = read_positioned(offset, size, out.data());
   if (!read) out.clear();
@@ -609,9 +612,21 @@ bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& o
   out.reserve(size);
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
+  // Each block's next word is a load that depends on the one before, and a miss in the cache and
+  // the TLB each time. Chains mostly run on into the following blocks, so those are fetched ahead:
+  // the first few before the copy starts, then one a fixed distance ahead of each block copied.
+  const std::uint64_t ahead = std::uint64_t{kPrefetchBlocks} * header_.block_size;
+  const std::uint64_t blocks = (std::uint64_t{size} + payload - 1) / payload;
+  for (std::uint64_t i = 1; i < std::min<std::uint64_t>(blocks, kPrefetchBlocks); ++i) {
+    const std::uint64_t at = offset + i * header_.block_size;
+    if (at < map_size_) __builtin_prefetch(map_ + at);
+  }
   // Every block appends at least one byte, so this ends within `size` blocks.
   for (;;) {
     if (!inside(position, 4)) return false;
+    if (remaining > payload && position + ahead < map_size_) {
+      __builtin_prefetch(map_ + position + ahead);
+    }
     const std::uint32_t next = load_u32(map_ + position);
     const std::uint64_t start = static_cast<std::uint32_t>(position + 4);
     const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);

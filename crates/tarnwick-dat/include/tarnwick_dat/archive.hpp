@@ -88,11 +88,11 @@ struct KeyedIdHash {
 };
 
 // The id map: file id to directory entry, a flat open-addressing table (linear probing over a
-// byte of metadata per slot, entries stored in the slots themselves). It reads like a const
-// std::unordered_map: iteration yields `std::pair<const std::uint32_t, DatFileEntry>` (so
-// `for (const auto& [id, entry] : map)` works), `find` returns an iterator compared with `end()`,
-// and `at` throws std::out_of_range for an absent id. Iteration follows the slots, whose order
-// depends on the map's hash key: it differs between maps keyed differently.
+// byte of metadata per slot, entries stored in the slots themselves, load at most 13/16). It reads
+// like a const std::unordered_map: iteration yields `std::pair<const std::uint32_t, DatFileEntry>`
+// (so `for (const auto& [id, entry] : map)` works), `find` returns an iterator compared with
+// `end()`, and `at` throws std::out_of_range for an absent id. Iteration follows the slots, whose
+// order depends on the map's hash key: it differs between maps keyed differently.
 //
 // Entries are never removed, and iterators stay valid until the map is changed.
 class IdMap {
@@ -112,8 +112,8 @@ class IdMap {
     using reference = const value_type&;
 
     const_iterator() = default;
-    reference operator*() const noexcept { return map_->slots_[index_].value; }
-    pointer operator->() const noexcept { return &map_->slots_[index_].value; }
+    reference operator*() const noexcept { return map_->slots_[index_]; }
+    pointer operator->() const noexcept { return &map_->slots_[index_]; }
     const_iterator& operator++() noexcept {
       index_ = map_->next_occupied(index_ + 1);
       return *this;
@@ -139,7 +139,7 @@ class IdMap {
   IdMap& operator=(const IdMap& other);
   IdMap(IdMap&& other) noexcept;
   IdMap& operator=(IdMap&& other) noexcept;
-  ~IdMap() = default;
+  ~IdMap();
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -159,16 +159,14 @@ class IdMap {
   std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
   // Makes room for `count` entries without growing again.
   void reserve(std::size_t count);
+  // A hint that `id` is about to be looked up or inserted: starts loading its slot.
+  void prefetch(std::uint32_t id) const noexcept;
   void clear() noexcept;
 
   KeyedIdHash hash_function() const noexcept { return hash_; }
 
  private:
   // A slot holds an entry only when its metadata byte says so; otherwise it is raw storage.
-  union Slot {
-    Slot() noexcept {}
-    value_type value;
-  };
   static_assert(std::is_trivially_destructible_v<value_type> &&
                 std::is_trivially_copy_constructible_v<value_type>);
 
@@ -180,9 +178,12 @@ class IdMap {
 
   KeyedIdHash hash_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;              // 0 or a power of two
-  std::unique_ptr<std::uint8_t[]> meta_;  // 0: empty; else 0x80 | 7 bits of the hash
-  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  // One block holds `capacity_` slots and then as many metadata bytes (0: empty; else
+  // 0x80 | 7 bits of the hash). Large blocks are mapped with huge pages (see id_map.cpp).
+  void* block_ = nullptr;
+  value_type* slots_ = nullptr;
+  std::uint8_t* meta_ = nullptr;
 };
 
 struct OpenOptions {
