@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "little_endian.hpp"
+#include "mapped_copy.hpp"
 
 namespace tarnwick_dat {
 
@@ -214,19 +215,55 @@ std::uint64_t random_key() {
   return std::uint64_t{device()} << 32 ^ device();
 }
 
+using detail::kMappedCopyLimit;
+// How many blocks ahead of the one being copied the mapped path fetches.
+constexpr std::uint32_t kPrefetchBlocks = 8;
+
+// How a walk through the mapping ended.
+enum class MappedWalk { Complete, Stopped, OutsideMap };
+
+// The chain rules over the mapped archive, one block at a time with no system call: each block
+// is handed to `on_block` (payload pointing into the mapping) until `size` bytes are gathered,
+// `on_block` returns false, or a block lies outside the mapping. `payload` is not 0, so every
+// block gathers at least one byte and the walk ends within `size` blocks. read_mapped and
+// walk_chain both follow chains with this, so reading and checking cannot disagree.
+template <class OnBlock>
+MappedWalk follow_mapped(const std::uint8_t* map, std::uint64_t map_size, std::uint32_t payload,
+                         std::uint32_t offset, std::uint32_t size, OnBlock&& on_block) {
+  auto inside = [map_size](std::uint64_t start, std::uint64_t n) {
+    return start <= map_size && n <= map_size - start;
+  };
+  // Each block's next word is a load that depends on the one before, and a miss in the cache
+  // and the TLB each time. Chains mostly run on into the following blocks, so those are fetched
+  // ahead: the first few before the walk starts, then one a fixed distance ahead of each block.
+  const std::uint64_t block_size = std::uint64_t{payload} + 4;
+  const std::uint64_t ahead = kPrefetchBlocks * block_size;
+  const std::uint64_t blocks = (std::uint64_t{size} + payload - 1) / payload;
+  for (std::uint64_t i = 1; i < std::min<std::uint64_t>(blocks, kPrefetchBlocks); ++i) {
+    if (offset + i * block_size < map_size) __builtin_prefetch(map + offset + i * block_size);
+  }
+  std::uint32_t position = offset;
+  std::uint32_t remaining = size;
+  for (;;) {
+    if (!inside(position, 4)) return MappedWalk::OutsideMap;
+    if (remaining > payload && position + ahead < map_size) {
+      __builtin_prefetch(map + position + ahead);
+    }
+    const std::uint32_t next = load_u32(map + position);
+    const std::uint32_t start = position + 4;  // u32: wraps for a block in the last 4 bytes
+    const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
+    if (!inside(start, n)) return MappedWalk::OutsideMap;
+    if (!on_block(ChainBlock{position, next, start, n, map + start})) return MappedWalk::Stopped;
+    remaining -= n;
+    if (remaining == 0) return MappedWalk::Complete;
+    position = next;
+  }
+}
+
 // Longest run of blocks read with one call; two buffers per block must stay within IOV_MAX.
 // The first run of a chain is this long (chains are usually written front to back); after a
 // jump the guess restarts at one block and doubles while the blocks keep following on.
 constexpr std::uint32_t kMaxRunBlocks = 512;
-
-// Chains shorter than this are copied out of the mapping when there is one; longer ones are read
-// with positioned reads. Copying from a mapping pays a TLB miss per 4 KiB page of the archive
-// (a costly walk in a virtual machine) plus a dependent load per block; the kernel copies from
-// its own mapping of the page cache without either, so past a few dozen blocks one system call
-// per run of blocks is cheaper.
-constexpr std::uint32_t kMappedCopyLimit = 64u << 10;
-// How many blocks ahead of the one being copied the mapped path fetches.
-constexpr std::uint32_t kPrefetchBlocks = 8;
 
 }  // namespace
 
@@ -298,6 +335,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
       database.map_size_ = archive_size;
     }
   }
+  if (!options.load_directory) return database;
   if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
   return database;
 }
@@ -606,35 +644,62 @@ bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& o
   out.clear();
   const std::uint32_t payload = header_.block_size - 4;
   if (payload == 0) return false;  // the loop guard lives in the positioned-read path
-  auto inside = [this](std::uint64_t start, std::uint64_t n) {
-    return start <= map_size_ && n <= map_size_ - start;
-  };
   out.reserve(size);
+  const MappedWalk walked =
+      follow_mapped(map_, map_size_, payload, offset, size, [&out](const ChainBlock& block) {
+        out.insert(out.end(), block.payload, block.payload + block.payload_size);
+        return true;
+      });
+  return walked == MappedWalk::Complete;
+}
+
+std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
+                                                      ChainVisitor& visitor) const {
+  if (size == 0) return {};
+  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  const std::uint32_t payload = header_.block_size - 4;
+  if (map_ != nullptr && payload != 0) {
+    const MappedWalk walked =
+        follow_mapped(map_, map_size_, payload, offset, size,
+                      [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    if (walked == MappedWalk::OutsideMap) {
+      // The mapping covers the whole file as it was opened: outside it is past the end.
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    }
+    return {};
+  }
+
+  // Unmapped, or block size 4: next-block words are read one at a time, with the same Brent
+  // guard as the positioned reader where blocks gather nothing.
+  auto inside = [this](std::uint64_t start, std::uint64_t n) {
+    return start <= archive_size_ && n <= archive_size_ - start;
+  };
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
-  // Each block's next word is a load that depends on the one before, and a miss in the cache and
-  // the TLB each time. Chains mostly run on into the following blocks, so those are fetched ahead:
-  // the first few before the copy starts, then one a fixed distance ahead of each block copied.
-  const std::uint64_t ahead = std::uint64_t{kPrefetchBlocks} * header_.block_size;
-  const std::uint64_t blocks = (std::uint64_t{size} + payload - 1) / payload;
-  for (std::uint64_t i = 1; i < std::min<std::uint64_t>(blocks, kPrefetchBlocks); ++i) {
-    const std::uint64_t at = offset + i * header_.block_size;
-    if (at < map_size_) __builtin_prefetch(map_ + at);
-  }
-  // Every block appends at least one byte, so this ends within `size` blocks.
+  std::uint32_t saved = position;
+  std::uint64_t power = 1;
+  std::uint64_t steps = 0;
   for (;;) {
-    if (!inside(position, 4)) return false;
-    if (remaining > payload && position + ahead < map_size_) {
-      __builtin_prefetch(map_ + position + ahead);
-    }
-    const std::uint32_t next = load_u32(map_ + position);
-    const std::uint64_t start = static_cast<std::uint32_t>(position + 4);
-    const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
-    if (!inside(start, n)) return false;
-    out.insert(out.end(), map_ + start, map_ + start + n);
+    auto next = read_word_at(fd_, position);
+    if (!next) return std::unexpected(next.error());
+    const std::uint32_t start = position + 4;
+    const std::uint32_t n = *next == 0 ? remaining : std::min(payload, remaining);
+    if (!inside(start, n)) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    const std::uint8_t* bytes = map_ != nullptr ? map_ + start : nullptr;
+    if (!visitor.block(ChainBlock{position, *next, start, n, bytes})) return {};
     remaining -= n;
-    if (remaining == 0) return true;
-    position = next;
+    if (remaining == 0) return {};
+    position = *next;
+    if (payload != 0) continue;
+    if (position == saved) {
+      return std::unexpected(DatError::Corruption{
+          "block chain at offset " + std::to_string(offset) + " loops without gathering data"});
+    }
+    if (++steps == power) {
+      saved = position;
+      power <<= 1;
+      steps = 0;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -67,40 +68,15 @@ inline void advise_huge_pages([[maybe_unused]] std::uint8_t* data,
 #endif
 }
 
-// Decodes `input` into `out`, replacing its contents. Throws std::bad_alloc when the output
-// cannot be allocated.
-void decode(ByteView input, Bytes& out);
-
-}  // namespace
-
-Bytes decompress_lrs(ByteView input) {
-  Bytes out;
-  // The one failure is an allocation; the list is then empty, as documented.
-  if (!decompress_lrs_into(input, out)) return Bytes{};
-  return out;
+std::uint64_t announced_size(ByteView input) {
+  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
+         std::uint64_t{input[3]} << 24;
 }
 
-std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
-  try {
-    decode(input, out);
-    return {};
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return std::unexpected(DatError::Io{IoError::out_of_memory()});
-  }
-}
-
-namespace {
-
-void decode(ByteView input, Bytes& out) {
-  // Too short to hold a size: handed back as stored.
-  if (input.size() < 4) {
-    out.assign(input.begin(), input.end());
-    return;
-  }
-
-  const std::uint64_t expected = std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 |
-                                 std::uint64_t{input[2]} << 16 | std::uint64_t{input[3]} << 24;
+// Decodes the stream after the size word into `out` (contents replaced, capacity reused),
+// producing at most `expected` bytes. `input` holds at least the 4-byte size word. Throws
+// std::bad_alloc when the output cannot be allocated.
+void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   const std::size_t stream = input.size() - 4;
   if (expected == 0 || stream == 0) {
     out.clear();
@@ -200,5 +176,53 @@ done:
 }
 
 }  // namespace
+
+Bytes decompress_lrs(ByteView input) {
+  Bytes out;
+  // The one failure is an allocation; the list is then empty, as documented.
+  if (!decompress_lrs_into(input, out)) return Bytes{};
+  return out;
+}
+
+std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
+  try {
+    // Too short to hold a size: handed back as stored.
+    if (input.size() < 4) {
+      out.assign(input.begin(), input.end());
+    } else {
+      decode(input, announced_size(input), out);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
+
+std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
+  try {
+    if (input.size() < 4) {
+      return std::unexpected(DatError::Corruption{"the " + std::to_string(input.size()) +
+                                                  " stored bytes hold no 4-byte size word"});
+    }
+    // One byte more than announced is allowed out, so a stream that goes on past the announced
+    // size shows itself; an end marker or unused flag bits after the last item produce nothing.
+    const std::uint64_t expected = announced_size(input);
+    Bytes out;
+    decode(input, expected + 1, out);
+    if (out.size() < expected) {
+      return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+                                                  " of the " + std::to_string(expected) +
+                                                  " bytes announced"});
+    }
+    if (out.size() > expected) {
+      return std::unexpected(DatError::Corruption{"the stream holds more than the " +
+                                                  std::to_string(expected) + " bytes announced"});
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
 
 }  // namespace tarnwick_dat::utils

@@ -27,4 +27,12 @@ Bytes decompress_lrs(ByteView input);
 // `input` must not lie inside `out`.
 std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out);
 
+// decompress_lrs held to the announced size, for callers that must not take a damaged stream
+// for good data. Fails with Corruption when the input is shorter than the size word ("the N
+// stored bytes hold no 4-byte size word"), when the output falls short ("decompressed to N of
+// the S bytes announced"), or when the stream goes on producing data once S bytes are out ("the
+// stream holds more than the S bytes announced"). An end marker, or unused flag bits, after the
+// last item are not data.
+std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
+
 }  // namespace tarnwick_dat::utils
