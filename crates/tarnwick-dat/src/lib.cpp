@@ -309,35 +309,44 @@ void DatDatabase::close() noexcept {
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path,
                                                        const OpenOptions& options) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
+  // The id map grows with the directory, which the archive sizes: running out of memory while
+  // opening is an error like the others (the file is closed on the way out).
+  auto open_archive = [&]() -> std::expected<DatDatabase, DatError> {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
 
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0)
-    return std::unexpected(DatError::Io{IoError::from_os(errno)});
-  const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0)
+      return std::unexpected(DatError::Io{IoError::from_os(errno)});
+    const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
 
-  if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
-    return std::unexpected(DatError::Io{IoError::from_os(errno)});
-  const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
-  if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
+    if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
+      return std::unexpected(DatError::Io{IoError::from_os(errno)});
+    const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
+    if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
 
-  auto header = read_header(file.get(), start);
-  if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
+    auto header = read_header(file.get(), start);
+    if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
-  DatDatabase database(file.release(), std::move(*header), archive_size);
-  if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
-    // Only an accelerator: when mapping fails, every read goes through pread.
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
-                          database.fd_, 0);
-    if (mapped != MAP_FAILED) {
-      database.map_ = static_cast<const std::uint8_t*>(mapped);
-      database.map_size_ = archive_size;
+    DatDatabase database(file.release(), std::move(*header), archive_size);
+    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
+      // Only an accelerator: when mapping fails, every read goes through pread.
+      void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
+                            database.fd_, 0);
+      if (mapped != MAP_FAILED) {
+        database.map_ = static_cast<const std::uint8_t*>(mapped);
+        database.map_size_ = archive_size;
+      }
     }
+    if (!options.load_directory) return database;
+    if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
+    return database;
+  };
+  try {
+    return open_archive();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-  if (!options.load_directory) return database;
-  if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
-  return database;
 }
 
 std::expected<void, DatError> DatDatabase::read_directory() {

@@ -130,6 +130,25 @@ TEST_P(AllocationFailureTest, EveryAllocationOfAReadMayFail) {
   }
 }
 
+TEST_P(AllocationFailureTest, EveryAllocationOfAnOpenMayFail) {
+  for (std::size_t nth = 1;; ++nth) {
+    std::expected<DatDatabase, DatError> opened = std::unexpected(DatError::Other{""});
+    std::size_t refused = 0;
+    {
+      AllocationFailure failure({.nth = nth});
+      opened = DatDatabase::open(path_, OpenOptions{.memory_map = GetParam()});
+      refused = failure.refused();
+    }
+    if (refused == 0) {
+      ASSERT_TRUE(opened) << opened.error().debug();
+      EXPECT_EQ(opened->entries().size(), 3u);
+      break;
+    }
+    ASSERT_FALSE(opened) << "allocation " << nth << " failed, yet the open succeeded";
+    EXPECT_TRUE(is_out_of_memory(opened.error())) << nth << ": " << opened.error().debug();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(MappedAndPositioned, AllocationFailureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "mapped" : "pread"; });
 
