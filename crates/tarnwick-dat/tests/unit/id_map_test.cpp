@@ -45,9 +45,9 @@ TEST(IdMapTest, FindsEveryIdThroughGrowthAndVisitsEachOnce) {
     EXPECT_TRUE(map.contains(id));
     EXPECT_EQ(map.at(id), entry(id));
   }
-  for (const std::uint32_t absent : {0x06000000u, 0x07000001u, 0x13000000u})
+  for (const std::uint32_t absent : {0x06FFFFFFu, 0x07000001u, 0x13000001u})
     EXPECT_FALSE(map.contains(absent));
-  EXPECT_THROW((void)map.at(0x13000000u), std::out_of_range);
+  EXPECT_THROW((void)map.at(0x13000001u), std::out_of_range);
 
   std::vector<std::uint32_t> visited = iteration_order(map);
   EXPECT_EQ(visited.size(), ids.size());
