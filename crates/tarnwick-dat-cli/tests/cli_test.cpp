@@ -1,15 +1,20 @@
 // End-to-end tests: the built tarnwick-dat run on archives made by the builder, checked by exit
-// status, standard output and standard error.
+// status, standard output, standard error and the files it leaves behind.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/survey.hpp>
 
@@ -22,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string read_text(const std::filesystem::path& path) {
@@ -36,6 +42,14 @@ Bytes read_bytes(const std::filesystem::path& path) {
   return Bytes(text.begin(), text.end());
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct ToolRun {
   int status = -1;
   std::string out;
@@ -47,48 +61,78 @@ struct RunOptions {
   std::optional<std::string> portal_env;
   // Where standard output goes instead of a capture file.
   std::optional<std::string> stdout_path;
+  // An open descriptor to use as standard output instead (a pipe).
+  int stdout_fd = -1;
+  // The child's working directory.
+  std::optional<std::filesystem::path> cwd;
 };
 
-// Runs the tool with `args`, stdin from /dev/null, capturing both output streams.
-ToolRun run_tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  static int counter = 0;
-  const auto capture =
-      std::filesystem::temp_directory_path() /
-      ("tarnwick-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  const std::string out_path = options.stdout_path.value_or(capture.string() + ".out");
-  const std::string err_path = capture.string() + ".err";
-
-  std::vector<std::string> env_strings;
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 20) != "TARNWICK_PORTAL_DAT=") env_strings.push_back(*e);
-  if (options.portal_env) env_strings.push_back("TARNWICK_PORTAL_DAT=" + *options.portal_env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+    if (std::string_view(*e).substr(0, 20) != "TARNWICK_PORTAL_DAT=") env.push_back(*e);
+  if (options.portal_env) env.push_back("TARNWICK_PORTAL_DAT=" + *options.portal_env);
+  return env;
+}
 
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the tool with `args`, stdin from /dev/null, standard error to `err_path`.
+pid_t spawn_tool(const std::vector<std::string>& args, const RunOptions& options,
+                 const std::string& out_path, const std::string& err_path) {
+  std::vector<std::string> env_strings = child_environment(options);
   std::vector<std::string> argv_strings = {TARNWICK_DAT_TOOL};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  auto envp = pointers(env_strings);
+  auto argv = pointers(argv_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, TARNWICK_DAT_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TARNWICK_DAT_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (!options.stdout_path) {
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended the process.
+int wait_status(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::filesystem::path capture_base() {
+  static int counter = 0;
+  return std::filesystem::temp_directory_path() /
+         ("tarnwick-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// Runs the tool with `args`, capturing both output streams.
+ToolRun run_tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  const auto capture = capture_base();
+  const std::string out_path = options.stdout_path.value_or(capture.string() + ".out");
+  const std::string err_path = capture.string() + ".err";
+  ToolRun run;
+  const pid_t pid = spawn_tool(args, options, out_path, err_path);
+  if (pid > 0) run.status = wait_status(pid);
+  if (!options.stdout_path && options.stdout_fd < 0) {
     run.out = read_text(out_path);
     std::filesystem::remove(out_path);
   }
@@ -112,6 +156,51 @@ void expect_error(const ToolRun& run, int status, const std::string& fragment) {
   EXPECT_THAT(run.err, HasSubstr(fragment));
 }
 
+// No temporary file (".NAME.xxxxxxxx") left in `dir`.
+void expect_no_temporaries(const std::filesystem::path& dir) {
+  for (const std::string& name : names_in(dir)) EXPECT_NE(name.front(), '.') << name;
+}
+
+// An archive whose compressed file announces 0x7fffffff bytes in its stream's size word, and a
+// compressed file whose stream stops early, next to a sound file.
+struct BadSizeArchive {
+  static constexpr std::uint32_t kHuge = 0x06000010;
+  static constexpr std::uint32_t kCut = 0x06000011;
+  static constexpr std::uint32_t kGood = 0x06000012;
+  static constexpr std::uint32_t kLoopingRegion = 0x13000001;  // its chain comes back to itself
+  static constexpr std::uint32_t kGoodRegion = 0x13000002;
+
+  static Bytes image() {
+    builder::RawArchive raw(256);
+    std::vector<DatFileEntry> entries;
+    Bytes pattern(5808);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+      pattern[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 3));
+    DatFileEntry huge = raw.write_file(kHuge, pattern, true);
+    raw.patch_u32(huge.offset + 4, 0x7FFFFFFF);  // the size word, first in the payload
+    entries.push_back(huge);
+    DatFileEntry cut = raw.write_file(kCut, pattern, true);
+    cut.size = 40;
+    entries.push_back(cut);
+    entries.push_back(raw.write_file(kGood, testing::text_bytes("sound"), true));
+    // The looping Region: its second block leads back to the first; the reader could still
+    // gather its bytes, the checked read refuses them.
+    DatFileEntry looping =
+        raw.write_file(kLoopingRegion, builder::encode_region(testing::bare_region()), false);
+    raw.patch_u32(looping.offset + 256, looping.offset);
+    entries.push_back(looping);
+    entries.push_back(
+        raw.write_file(kGoodRegion, builder::encode_region(testing::nonfinite_region()), false));
+    builder::ArchiveOptions options;
+    options.block_size = 256;
+    const std::uint32_t root = builder::write_directory(raw, entries, options);
+    raw.header().block_size = 256;
+    raw.header().root_offset = root;
+    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+    return raw.finish();
+  }
+};
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,9 +208,9 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(builder::write_bytes(damaged_path_, testing::DamagedArchive::image()).has_value());
   }
 
-  ToolRun tool(std::vector<std::string> args) {
+  ToolRun tool(std::vector<std::string> args, const RunOptions& options = {}) {
     args.insert(args.begin(), {"--archive", good_path_.string()});
-    return run_tool(args);
+    return run_tool(args, options);
   }
 
   testing::TempDir dir_;
@@ -130,69 +219,399 @@ class CliTest : public ::testing::Test {
   std::filesystem::path damaged_path_ = dir_ / "damaged.dat";
 };
 
-TEST_F(CliTest, HelpOnEveryCommand) {
+// ---- help and the command line ------------------------------------------------------------------
+
+TEST_F(CliTest, HelpOnEveryCommandShowsTheSharedOptions) {
   for (const char* command :
        {"info", "ls", "cat", "extract", "region", "survey", "verify", "sample"}) {
-    const ToolRun run = run_tool({command, "--help"});
-    EXPECT_EQ(run.status, 0) << command << run.err;
-    EXPECT_THAT(run.out, HasSubstr(command)) << command;
-    EXPECT_THAT(run.out, HasSubstr("--help")) << command;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
+      const ToolRun run = run_tool(args);
+      EXPECT_EQ(run.status, 0) << command << run.err;
+      EXPECT_THAT(run.out, HasSubstr(command)) << command;
+      EXPECT_THAT(run.out, HasSubstr("--archive")) << command;
+      EXPECT_THAT(run.out, HasSubstr("--no-mmap")) << command;
+      EXPECT_THAT(run.out, Not(HasSubstr("Exit status:"))) << command;
+    }
   }
-  const ToolRun run = run_tool({"--help"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("Exit status:"));
-  EXPECT_THAT(run.out, HasSubstr("TARNWICK_PORTAL_DAT"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, HasSubstr("Exit status:"));
+    EXPECT_THAT(run.out, HasSubstr("TARNWICK_PORTAL_DAT"));
+  }
+  const ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, StartsWith("tarnwick-dat 0."));
 }
 
-TEST_F(CliTest, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"bogus"},
-      {"cat"},
-      {"cat", "0x13zz"},
-      {"cat", "-5"},
-      {"cat", "4294967296"},
-      {"ls", "--range", "5-4"},
-      {"ls", "--range", "0x13000000"},
-      {"ls", "--type", "0x100"},
-      {"ls", "--bogus"},
-      {"region", "0x06000001"},
-      {"extract"},
+TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fragment;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    expect_error(tool(args), 2, "");
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"lss"}, "unknown command 'lss'"},
+      {{"help", "lss"}, "unknown command 'lss'"},
+      {{"cat"}, "ID"},
+      {{"cat", "0x13zz"}, "'0x13zz' is not a hex number"},
+      {{"cat", "100000000"}, "out of range"},
+      {{"ls", "--range", "5-4"}, "ends before it starts"},
+      {{"ls", "--range", "0x13000000"}, "is not a range"},
+      {{"ls", "--type", "0x100"}, "--type: '0x100' is out of range"},
+      {{"ls", "--bogus"}, "--bogus"},
+      {{"region", "0x06000001"}, "is not a Region id"},
+      {{"extract", "out"}, "'out' is not a hex number (the output directory is given with -C DIR)"},
+      // An unset shell variable gives an empty value: never "everything".
+      {{"extract", "-C", "x", "--type", ""}, "--type: '' is empty"},
+      {{"ls", "--range", ""}, "--range: '' is empty"},
+      {{"extract", "-C", "a", "-C", "b"}, "--directory given more than once"},
+      {{"-a", "x.dat", "ls", "--archive", "y.dat"}, "--archive given more than once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ToolRun run = tool(c.args);
+    expect_error(run, 2, c.fragment);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  const ToolRun json = tool({"--json", "lss"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(Json::parse(json.err)["error"]["message"].get<std::string>().substr(0, 21),
+            "unknown command 'lss'");
+}
+
+// ---- faults: the archive is never destroyed, damage is never success ----------------------------
+
+TEST_F(CliTest, ExtractNeverWritesOverTheArchiveItReads) {
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  // The archive stands in the output directory under the name of one of its own files.
+  const auto archive = out / "0e000002.bin";
+  std::filesystem::copy_file(good_path_, archive);
+  const Bytes before = read_bytes(archive);
+
+  const ToolRun run = run_tool({"-a", archive.string(), "extract", "-C", out.string()});
+  EXPECT_EQ(run.status, 8) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("0e000002.bin is the archive being read; not overwritten"));
+  EXPECT_EQ(read_bytes(archive), before);
+  // Every other file is extracted; nothing else is left behind.
+  EXPECT_EQ(read_bytes(out / "13000010.bin"), good_.file(testing::GoodArchive::kRandom).data);
+  EXPECT_EQ(names_in(out).size(), good_.files.size());
+  expect_no_temporaries(out);
+
+  // cat never writes to the archive either, through -o or standard output.
+  expect_error(run_tool({"-a", archive.string(), "cat", "0x0e000002", "-o", archive.string()}), 8,
+               "is the archive being read");
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  RunOptions into_archive;
+  into_archive.stdout_fd = fd;
+  expect_error(run_tool({"-a", archive.string(), "cat", "0x0e000002"}, into_archive), 8,
+               "standard output is the archive being read");
+  ::close(fd);
+  EXPECT_EQ(read_bytes(archive), before);
+}
+
+TEST_F(CliTest, TheArchiveShrinkingDuringExtractIsReportedNotASignal) {
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "--no-mmap");
+    const auto archive = dir_ / "shrinking.dat";
+    const auto out = dir_ / (mapped ? "out-mapped" : "out-read");
+    std::filesystem::copy_file(good_path_, archive,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    // Standard output is a pipe filled to the brim: the tool blocks on the -v line of its
+    // first file until the archive has been cut, then goes on to the next file.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    std::size_t filled = 0;
+    while (::write(pipe_fds[1], fill.data(), fill.size()) > 0) filled += fill.size();
+    // A partial block may still fit; fill byte by byte.
+    while (::write(pipe_fds[1], "x", 1) == 1) ++filled;
+    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, 0), 0);
+
+    std::vector<std::string> args = {"-a", archive.string(), "extract", "-v", "-C", out.string()};
+    if (!mapped) args.push_back("--no-mmap");
+    RunOptions options;
+    options.stdout_fd = pipe_fds[1];
+    const std::string err_path = capture_base().string() + ".err";
+    const pid_t pid = spawn_tool(args, options, "", err_path);
+    ASSERT_GT(pid, 0);
+    ::close(pipe_fds[1]);
+
+    // The first file is written once its temporary file has been renamed into place.
+    const auto first = out / "01000003.bin";
+    for (int i = 0; i < 5000 && !std::filesystem::exists(first); ++i) ::usleep(1000);
+    ASSERT_TRUE(std::filesystem::exists(first));
+    ::usleep(20000);  // let it reach the blocked write
+    ASSERT_EQ(::truncate(archive.c_str(), 0), 0);
+
+    std::string drained;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      drained.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    const int status = wait_status(pid);
+    const std::string err = read_text(err_path);
+    std::filesystem::remove(err_path);
+
+    EXPECT_EQ(status, 10) << err;
+    EXPECT_THAT(err, HasSubstr("the archive changed while it was being read"));
+    // Mapped, the fault arrives as SIGBUS and its handler speaks; read, the short read does.
+    if (mapped) {
+      EXPECT_THAT(err, HasSubstr("it shrank under the memory mapping"));
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr("memory mapping")));
+    }
+    EXPECT_EQ(drained.substr(filled), (out / "01000003.bin").string() + "\n");
+    // Files written before the cut are whole; no temporary file is left.
+    EXPECT_EQ(read_bytes(first), good_.file(testing::GoodArchive::kEmpty).data);
+    expect_no_temporaries(out);
+    for (const std::string& name : names_in(out)) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+      EXPECT_EQ(read_bytes(out / name), good_.file(id).data) << name;
+    }
   }
 }
 
-TEST_F(CliTest, ArchiveComesFromOptionEnvironmentOrNowhere) {
-  // --archive after the command name works as well as before it.
-  EXPECT_EQ(run_tool({"ls", "--archive", good_path_.string()}).status, 0);
+TEST_F(CliTest, DamagedFilesFailWithStatusSixAndNameTheProblem) {
+  const auto bad_sizes = dir_ / "bad-sizes.dat";
+  ASSERT_TRUE(builder::write_bytes(bad_sizes, BadSizeArchive::image()).has_value());
+  struct Case {
+    std::filesystem::path archive;
+    std::uint32_t id;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {damaged_path_, testing::DamagedArchive::kCycle, "comes back to block"},
+      {damaged_path_, testing::DamagedArchive::kTruncated, "bytes announced"},
+      {damaged_path_, testing::DamagedArchive::kPastEnd, "past the end"},
+      {bad_sizes, BadSizeArchive::kHuge, "2147483647 bytes announced"},
+      {bad_sizes, BadSizeArchive::kCut, "bytes announced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:#x}", c.id));
+    const ToolRun run = run_tool({"-a", c.archive.string(), "cat", fmt::format("{:08x}", c.id)});
+    expect_error(run, 6, fmt::format("{:#010x}: ", c.id));
+    EXPECT_THAT(run.err, HasSubstr(c.fragment));
+    EXPECT_TRUE(run.out.empty()) << "damaged bytes written: " << run.out.size();
+  }
+  const ToolRun good = run_tool({"-a", bad_sizes.string(), "cat", "06000012"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "sound");
+
+  // survey and region: a damaged Region is left out and named, never counted as sound.
+  expect_error(run_tool({"-a", bad_sizes.string(), "region", "13000001"}), 6,
+               "0x13000001: damaged: block chain");
+  const ToolRun survey = run_tool({"-a", bad_sizes.string(), "survey"});
+  expect_error(survey, 6, "1 damaged Region file left out of the survey (first: 0x13000001: ");
+  EXPECT_THAT(survey.out, HasSubstr("  Region (0x13) records      = 1\n"));
+
+  // extract leaves damaged files out, goes on, and counts them.
+  const auto out = dir_ / "out";
+  const ToolRun run = run_tool({"-a", damaged_path_.string(), "extract", "-C", out.string()});
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("0x06000001: damaged"));
+  EXPECT_THAT(run.err, HasSubstr("extracted 3 of 6 files to " + out.string() + ", 3 damaged"));
+  EXPECT_THAT(names_in(out), ElementsAre("06000004.bin", "13000001.bin", "13000002.bin"));
+
+  // --keep-damaged writes what the reader gathers, and still fails.
+  const auto kept = dir_ / "kept";
+  const ToolRun keep = run_tool(
+      {"-a", damaged_path_.string(), "extract", "-C", kept.string(), "--keep-damaged", "-q"});
+  EXPECT_EQ(keep.status, 6) << keep.err;
+  EXPECT_THAT(keep.err, HasSubstr("extracted as read (--keep-damaged)"));
+  EXPECT_TRUE(std::filesystem::exists(kept / "06000003.bin"));
+  EXPECT_FALSE(std::filesystem::exists(kept / "06000002.bin"));  // nothing could be read
+}
+
+TEST_F(CliTest, ANamedArchiveIsNeverReplacedByAnother) {
+  const auto missing = dir_ / "missing.dat";
+  RunOptions missing_env;
+  missing_env.portal_env = missing.string();
+  expect_error(run_tool({"info"}, missing_env), 3, missing.string());
+  expect_error(run_tool({"-a", missing.string(), "info"}), 3, missing.string());
+  expect_error(run_tool({"-a", "", "info"}), 3, "--archive: the path is empty");
+  RunOptions empty_env;
+  empty_env.portal_env = "";
+  expect_error(run_tool({"info"}, empty_env), 3, "TARNWICK_PORTAL_DAT is set but empty");
+  expect_error(run_tool({"-a", "-", "ls"}), 3, "standard input");
+  expect_error(run_tool({"-a", dir_.path().string(), "ls"}), 3, "is a directory");
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  expect_error(run_tool({"-a", fifo.string(), "ls"}), 3, "not a regular file");
+
+  // The option wins over the variable; both name where the archive came from.
   RunOptions env;
-  env.portal_env = good_path_.string();
-  const ToolRun from_env = run_tool({"ls"}, env);
-  EXPECT_EQ(from_env.status, 0) << from_env.err;
-  EXPECT_EQ(lines(from_env.out).size(), good_.files.size());
-
-  if (!utils::find_portal_dat_path(std::nullopt, utils::library_source_dir())) {
-    RunOptions missing;
-    missing.portal_env = (dir_ / "no-such.dat").string();
-    expect_error(run_tool({"info"}, missing), 3, "no archive");
-    expect_error(run_tool({"ls"}), 3, "TARNWICK_PORTAL_DAT");
+  env.portal_env = damaged_path_.string();
+  EXPECT_THAT(tool({"info"}, env).out,
+              HasSubstr("archive: " + good_path_.string() + " (given with --archive)\n"));
+  EXPECT_THAT(run_tool({"info"}, env).out,
+              HasSubstr("archive: " + damaged_path_.string() + " (from TARNWICK_PORTAL_DAT)\n"));
+  // Discovery only when neither is given.
+  const ToolRun discovered = run_tool({"info"});
+  if (utils::find_portal_dat_path(std::nullopt, utils::library_source_dir())) {
+    EXPECT_EQ(discovered.status, 0) << discovered.err;
+    EXPECT_THAT(discovered.out, HasSubstr("(found at the top of the source tree)"));
+  } else {
+    expect_error(discovered, 3, "no archive: pass --archive PATH or set TARNWICK_PORTAL_DAT");
   }
 
-  const auto absent = dir_ / "absent.dat";
-  expect_error(run_tool({"--archive", absent.string(), "info"}), 4, absent.string());
+  // An archive too short for its header, in words (and in the library's form with --debug).
   const auto short_file = dir_ / "short.dat";
-  ASSERT_TRUE(builder::write_bytes(short_file, Bytes(330, 0)).has_value());
-  expect_error(run_tool({"--archive", short_file.string(), "ls"}), 4, "file_size");
+  ASSERT_TRUE(builder::write_bytes(short_file, Bytes(100, 0)).has_value());
+  expect_error(
+      run_tool({"-a", short_file.string(), "ls"}), 4,
+      short_file.string() + ": not a portal archive: the file has 100 bytes, its header needs 400");
+  const ToolRun debug = run_tool({"-a", short_file.string(), "ls", "--debug"});
+  EXPECT_EQ(debug.status, 4);
+  EXPECT_THAT(debug.err, HasSubstr("tarnwick-dat: debug: BinRead("));
+  const ToolRun json = run_tool({"-a", short_file.string(), "--json", "ls"});
+  EXPECT_EQ(json.status, 4);
+  const Json error = Json::parse(json.err);
+  EXPECT_EQ(error["schema_version"], 1);
+  EXPECT_EQ(error["error"]["status"], 4);
+  EXPECT_THAT(error["error"]["message"].get<std::string>(), HasSubstr("not a portal archive"));
 }
 
-TEST_F(CliTest, InfoShowsHeaderEntriesAndTypes) {
+TEST_F(CliTest, SelectionsThatMatchNothingAreReported) {
+  expect_error(tool({"ls", "--type", "42"}), 5, "no file matches");
+  const auto out = dir_ / "out";
+  const ToolRun none = tool({"extract", "-C", out.string(), "0x13000001"});
+  EXPECT_EQ(none.status, 5);
+  EXPECT_THAT(none.err, HasSubstr("no file 0x13000001 in the archive"));
+  EXPECT_THAT(none.err, HasSubstr("no file matches"));
+  // One name missing among several: the others are extracted, the status still says so.
+  const ToolRun some = tool({"extract", "-C", out.string(), "-q", "0x13000001", "13000000"});
+  EXPECT_EQ(some.status, 5);
+  EXPECT_THAT(names_in(out), ElementsAre("13000000.bin"));
+}
+
+TEST_F(CliTest, IdsAreHexAsPrinted) {
+  const Bytes plain = good_.file(testing::GoodArchive::kPlain).data;
+  for (const char* id : {"0e000002", "0x0e000002", "0x0E000002", "e000002", "0e000002.bin"}) {
+    const ToolRun run = tool({"cat", id});
+    ASSERT_EQ(run.status, 0) << id << run.err;
+    EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), plain) << id;
+  }
+  EXPECT_EQ(lines(tool({"ls", "--type", "13"}).out).size(), 3u);
+  EXPECT_EQ(tool({"region", "13000000"}).status, 0);
+}
+
+TEST_F(CliTest, SampleRefusesAnExistingOutAndNeverFollowsALink) {
+  const auto sample = dir_ / "sample.dat";
+  ASSERT_TRUE(builder::write_bytes(sample, testing::text_bytes("mine")).has_value());
+  expect_error(run_tool({"sample", sample.string()}), 8, "already exists; pass --force");
+  EXPECT_EQ(read_text(sample), "mine");
+
+  const auto victim = dir_ / "victim";
+  ASSERT_TRUE(builder::write_bytes(victim, testing::text_bytes("precious")).has_value());
+  const auto link = dir_ / "link.dat";
+  std::filesystem::create_symlink(victim, link);
+  expect_error(run_tool({"sample", link.string(), "--force"}), 8, "symbolic link");
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+  const ToolRun forced = run_tool({"sample", sample.string(), "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_GT(std::filesystem::file_size(sample), 1u << 20);
+  expect_no_temporaries(dir_.path());
+  const ToolRun verify = run_tool({"--archive", sample.string(), "verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+
+  expect_error(run_tool({"sample", (dir_ / "no-dir" / "x" / "sample.dat").string()}), 8,
+               "cannot write");
+}
+
+// A small tmpfs for the disk-full case; unavailable without the right to mount.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(const std::filesystem::path& where, const std::string& size)
+      : where_(where) {
+    std::filesystem::create_directories(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool remount_read_only() {
+    return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(CliTest, AFullDiskStopsExtractWithOneMessageAndNoPartialFiles) {
+  // Twenty files of 16 KiB, compressed in the archive, into 64 KiB.
+  std::vector<builder::FileSpec> files;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    Bytes data(16384);
+    for (std::size_t j = 0; j < data.size(); ++j)
+      data[j] = static_cast<std::uint8_t>((j * 2654435761u + i) >> 13);
+    files.push_back({0x05000000 + i, std::move(data), true});
+  }
+  const auto big = dir_ / "big.dat";
+  ASSERT_TRUE(builder::write_bytes(big, builder::build_archive(files)).has_value());
+
+  const auto mount_point = dir_ / "small";
+  SmallFilesystem small(mount_point, "64k");
+  if (small.mounted()) {
+    const ToolRun run = run_tool({"-a", big.string(), "extract", "-C", mount_point.string()});
+    EXPECT_EQ(run.status, 8) << run.err;
+    const auto err_lines = lines(run.err);
+    ASSERT_EQ(err_lines.size(), 1u) << run.err;
+    EXPECT_THAT(err_lines[0], HasSubstr("No space left on device"));
+    EXPECT_THAT(err_lines[0], HasSubstr("stopped"));
+    expect_no_temporaries(mount_point);
+    EXPECT_LT(names_in(mount_point).size(), files.size());
+    for (const std::string& name : names_in(mount_point)) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+      EXPECT_EQ(read_bytes(mount_point / name), files[id - 0x05000000].data) << name;
+    }
+
+    // A read-only directory: one message too.
+    ASSERT_TRUE(small.remount_read_only());
+    const ToolRun read_only = run_tool({"-a", big.string(), "extract", "-C", mount_point.string()});
+    EXPECT_EQ(read_only.status, 8);
+    EXPECT_EQ(lines(read_only.err).size(), 1u) << read_only.err;
+    EXPECT_THAT(read_only.err, HasSubstr("Read-only file system"));
+    return;
+  }
+
+  // Without the right to mount: a file-size limit fails the larger files alone.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  if (old_limit.rlim_cur != RLIM_INFINITY && old_limit.rlim_cur < 8192)
+    GTEST_SKIP() << "cannot mount a tmpfs and the file-size limit is already below 8 KiB";
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  const ToolRun run = run_tool({"-a", big.string(), "extract", "-C", out.string()});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  EXPECT_EQ(run.status, 8) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("File too large"));
+  EXPECT_TRUE(names_in(out).empty()) << "no partial files";
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+TEST_F(CliTest, InfoShowsHeaderInWords) {
   const ToolRun run = tool({"info"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("entries: 6\n"));
   EXPECT_THAT(run.out, HasSubstr("  block_size: 256\n"));
+  EXPECT_THAT(run.out, HasSubstr("  magic: 0x"));
+  EXPECT_THAT(run.out, HasSubstr("  version_string: "));
   EXPECT_THAT(
       run.out,
       HasSubstr("archive_size: " + std::to_string(std::filesystem::file_size(good_path_)) + "\n"));
@@ -201,6 +620,7 @@ TEST_F(CliTest, InfoShowsHeaderEntriesAndTypes) {
 
   const Json json = Json::parse(tool({"info", "--json"}).out);
   EXPECT_EQ(json["schema_version"], 1);
+  EXPECT_EQ(json["archive_source"], "option");
   EXPECT_EQ(json["header"]["block_size"], 256);
   EXPECT_EQ(json["files_per_type"]["0x13"], 3);
 }
@@ -221,14 +641,29 @@ TEST_F(CliTest, LsListsSortedEntriesAndFilters) {
             fmt::format("0x06000001  {:>10}  compressed  {:#010x}", text.size, text.offset));
   EXPECT_THAT(listed[2], HasSubstr("  stored  "));
 
-  EXPECT_EQ(lines(tool({"ls", "--type", "0x13"}).out).size(), 3u);
-  EXPECT_EQ(lines(tool({"ls", "--type", "19"}).out).size(), 3u);
-  EXPECT_THAT(
-      lines(tool({"ls", "--range", "0x06000000-0x13000000"}).out),
-      ElementsAre(StartsWith("0x06000001"), StartsWith("0x0e000002"), StartsWith("0x13000000")));
-  EXPECT_THAT(lines(tool({"ls", "--type", "0x13", "--range", "0x06000000-0x13000000"}).out),
-              ElementsAre(StartsWith("0x13000000")));
-  EXPECT_TRUE(tool({"ls", "--type", "0x42"}).out.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> first_ids;
+  };
+  const Case cases[] = {
+      {{"--type", "0x13"}, {"0x13000000", "0x13000010", "0x13ffffff"}},
+      {{"--type", "13", "--type", "06"}, {"0x06000001", "0x13000000", "0x13000010", "0x13ffffff"}},
+      {{"--range", "0x06000000-0x13000000"}, {"0x06000001", "0x0e000002", "0x13000000"}},
+      {{"--range", "13000001-"}, {"0x13000010", "0x13ffffff"}},
+      {{"--range", "-06ffffff"}, {"0x01000003", "0x06000001"}},
+      {{"--type", "13", "--range", "0x06000000-0x13000000"}, {"0x13000000"}},
+      {{"13000010", "01000003"}, {"0x01000003", "0x13000010"}},
+      {{"0x13000000-"}, {"0x13000000", "0x13000010", "0x13ffffff"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ls"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun filtered = tool(args);
+    EXPECT_EQ(filtered.status, 0) << filtered.err;
+    std::vector<std::string> got;
+    for (const auto& line : lines(filtered.out)) got.push_back(line.substr(0, 10));
+    EXPECT_EQ(got, c.first_ids) << ::testing::PrintToString(c.args);
+  }
 
   const Json json = Json::parse(tool({"ls", "--json"}).out);
   EXPECT_EQ(json["schema_version"], 1);
@@ -245,61 +680,108 @@ TEST_F(CliTest, LsListsSortedEntriesAndFilters) {
   EXPECT_EQ(json["entries"][0]["id"], testing::GoodArchive::kEmpty);
 }
 
-TEST_F(CliTest, CatWritesDecompressedOrStoredBytes) {
+TEST_F(CliTest, LsLongShowsContentSizeWordsAndTotals) {
+  auto database = DatDatabase::open(good_path_);
+  ASSERT_TRUE(database.has_value());
+  const ToolRun run = tool({"ls", "-l"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto listed = lines(run.out);
+  ASSERT_EQ(listed.size(), 7u);
+  const DatFileEntry& text = database->entries().at(testing::GoodArchive::kText);
+  const std::size_t content = good_.file(testing::GoodArchive::kText).data.size();
+  EXPECT_EQ(listed[1],
+            fmt::format("0x06000001  {:>10}  {:>10}  compressed  {:>10}  {:>5}  {:#010x}",
+                        text.size, content, text.timestamp, text.version, text.offset));
+  std::uint64_t stored = 0;
+  std::uint64_t total = 0;
+  for (const auto& file : good_.files) {
+    stored += database->entries().at(file.id).size;
+    total += file.data.size();
+  }
+  EXPECT_EQ(listed.back(),
+            fmt::format("total: 6 files, 2 compressed, {} bytes stored, {} bytes of content",
+                        stored, total));
+  const Json json = Json::parse(tool({"ls", "-l", "--json"}).out);
+  EXPECT_EQ(json["entries"][1]["content_size"], content);
+}
+
+TEST_F(CliTest, CatWritesOneOrSeveralFiles) {
   for (const auto& file : good_.files) {
     const ToolRun run = tool({"cat", fmt::format("{:#x}", file.id)});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file.data) << std::hex << file.id;
   }
-  const ToolRun decimal = tool({"cat", std::to_string(testing::GoodArchive::kPlain)});
-  EXPECT_EQ(Bytes(decimal.out.begin(), decimal.out.end()),
-            good_.file(testing::GoodArchive::kPlain).data);
+  const ToolRun several = tool({"cat", "0e000002", "06000001"});
+  ASSERT_EQ(several.status, 0) << several.err;
+  Bytes expected = good_.file(testing::GoodArchive::kPlain).data;
+  const Bytes& text = good_.file(testing::GoodArchive::kText).data;
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(Bytes(several.out.begin(), several.out.end()), expected);
+
+  // -o writes atomically, and not at all when a file fails.
+  const auto file = dir_ / "cat.bin";
+  ASSERT_EQ(tool({"cat", "0e000002", "06000001", "-o", file.string()}).status, 0);
+  EXPECT_EQ(read_bytes(file), expected);
+  expect_error(tool({"cat", "0e000002", "13000001", "-o", (dir_ / "partial.bin").string()}), 5,
+               "no file 0x13000001 in the archive");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "partial.bin"));
 
   auto database = DatDatabase::open(good_path_);
   ASSERT_TRUE(database.has_value());
-  const DatFileEntry& text = database->entries().at(testing::GoodArchive::kText);
-  const auto stored = database->read_file_data(text.offset, text.size);
+  const DatFileEntry& entry = database->entries().at(testing::GoodArchive::kText);
+  const auto stored = database->read_file_data(entry.offset, entry.size);
   ASSERT_TRUE(stored.has_value());
   const ToolRun raw = tool({"cat", "0x06000001", "--raw"});
   ASSERT_EQ(raw.status, 0);
   EXPECT_EQ(Bytes(raw.out.begin(), raw.out.end()), *stored);
-  EXPECT_NE(*stored, good_.file(testing::GoodArchive::kText).data);
 
-  expect_error(tool({"cat", "0x13000001"}), 5, "no file 0x13000001 in the archive");
-  expect_error(run_tool({"--archive", damaged_path_.string(), "cat", "0x06000002"}), 6,
-               "0x06000002");
-}
-
-TEST_F(CliTest, CatReportsAnUnwritableStandardOutput) {
   RunOptions full;
   full.stdout_path = "/dev/full";
-  const ToolRun run = run_tool({"--archive", good_path_.string(), "cat", "0x0e000002"}, full);
-  expect_error(run, 8, "standard output");
+  expect_error(tool({"cat", "0x0e000002"}, full), 8, "standard output");
 }
 
-TEST_F(CliTest, ExtractWritesEverySelectedFile) {
+TEST_F(CliTest, ExtractWritesTheSelectionLikeTar) {
   const auto out = dir_ / "out" / "nested";
-  const ToolRun run = tool({"extract", out.string()});
+  const ToolRun run = tool({"extract", "-C", out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(run.err.empty()) << "no progress bar off a terminal: " << run.err;
-  EXPECT_EQ(run.out, "extracted 6 of 6 files to " + out.string() + "\n");
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_EQ(run.err, "extracted 6 of 6 files to " + out.string() + "\n");
   for (const auto& file : good_.files)
     EXPECT_EQ(read_bytes(out / fmt::format("{:08x}.bin", file.id)), file.data)
         << std::hex << file.id;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
-                          std::filesystem::directory_iterator()),
-            6);
+  EXPECT_EQ(names_in(out).size(), 6u);
 
-  const auto regions = dir_ / "regions";
-  ASSERT_EQ(
-      tool({"extract", regions.string(), "--type", "0x13", "--range", "0x13000001-0x13ffffff"})
-          .status,
-      0);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(regions))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ElementsAre("13000010.bin", "13ffffff.bin"));
+  // Operands and repeatable filters; -v lists, -q silences; the summary is not standard output.
+  const auto some = dir_ / "some";
+  const ToolRun listed = tool({"extract", "-C", some.string(), "-v", "-q", "0x13000000",
+                               "0x0e000002", "01000003-06ffffff"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.err.empty()) << listed.err;
+  EXPECT_THAT(lines(listed.out),
+              ElementsAre((some / "01000003.bin").string(), (some / "06000001.bin").string(),
+                          (some / "0e000002.bin").string(), (some / "13000000.bin").string()));
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  EXPECT_EQ(tool({"extract", "-C", some.string()}, full).status, 0);
+
+  // Into the current directory by default.
+  const auto here = dir_ / "here";
+  std::filesystem::create_directories(here);
+  RunOptions in_here;
+  in_here.cwd = here;
+  ASSERT_EQ(tool({"extract", "-q", "--type", "0e"}, in_here).status, 0);
+  EXPECT_THAT(names_in(here), ElementsAre("0e000002.bin"));
+
+  // Existing files: replaced, or kept with -k.
+  ASSERT_TRUE(builder::write_bytes(here / "0e000002.bin", testing::text_bytes("old")));
+  ASSERT_EQ(tool({"extract", "-q", "-k", "0e000002"}, in_here).status, 0);
+  EXPECT_EQ(read_text(here / "0e000002.bin"), "old");
+  const ToolRun kept = tool({"extract", "-k", "-v", "0e000002"}, in_here);
+  EXPECT_THAT(kept.out, HasSubstr("kept"));
+  EXPECT_THAT(kept.err, HasSubstr("extracted 0 of 1 files to ., 1 kept"));
+  ASSERT_EQ(tool({"extract", "-q", "0e000002"}, in_here).status, 0);
+  EXPECT_EQ(read_bytes(here / "0e000002.bin"), good_.file(testing::GoodArchive::kPlain).data);
+  expect_no_temporaries(here);
 }
 
 TEST_F(CliTest, ExtractNeverWritesThroughPlantedLinks) {
@@ -309,29 +791,28 @@ TEST_F(CliTest, ExtractNeverWritesThroughPlantedLinks) {
   std::filesystem::create_directories(outside);
   ASSERT_TRUE(builder::write_bytes(outside / "victim", testing::text_bytes("precious")));
   ASSERT_TRUE(builder::write_bytes(outside / "linked", testing::text_bytes("also precious")));
-  // A link to an existing file, a dangling link, and a second hard link to a file outside.
+  // A link to an existing file, a dangling link, a second hard link to a file outside, a FIFO.
   std::filesystem::create_symlink(outside / "victim", out / "13000000.bin");
   std::filesystem::create_symlink(outside / "created", out / "06000001.bin");
   std::filesystem::create_hard_link(outside / "linked", out / "0e000002.bin");
+  ASSERT_EQ(::mkfifo((out / "13ffffff.bin").c_str(), 0600), 0);
   std::filesystem::create_symlink("../outside", out / "sub");
 
-  const ToolRun run = tool({"extract", out.string()});
+  const ToolRun run = tool({"extract", "-C", out.string()});
   EXPECT_EQ(run.status, 8) << run.err;
   EXPECT_EQ(read_text(outside / "victim"), "precious");
   EXPECT_EQ(read_text(outside / "linked"), "also precious");
   EXPECT_FALSE(std::filesystem::exists(outside / "created"));
   EXPECT_THAT(run.err, HasSubstr("13000000.bin is a symbolic link"));
   EXPECT_THAT(run.err, HasSubstr("06000001.bin is a symbolic link"));
-  EXPECT_THAT(run.err, HasSubstr("0e000002.bin has other hard links"));
+  EXPECT_THAT(run.err, HasSubstr("13ffffff.bin exists and is not a regular file"));
   EXPECT_TRUE(std::filesystem::is_symlink(out / "13000000.bin"));
-  // The other files are still written, inside the directory.
+  // The hard-linked name is replaced by a new file; the file outside keeps its contents.
+  EXPECT_EQ(read_bytes(out / "0e000002.bin"), good_.file(testing::GoodArchive::kPlain).data);
   EXPECT_EQ(read_bytes(out / "13000010.bin"), good_.file(testing::GoodArchive::kRandom).data);
-  EXPECT_EQ(run.out, "extracted 3 of 6 files to " + out.string() + "\n");
-  std::vector<std::string> outside_names;
-  for (const auto& e : std::filesystem::directory_iterator(outside))
-    outside_names.push_back(e.path().filename().string());
-  std::sort(outside_names.begin(), outside_names.end());
-  EXPECT_THAT(outside_names, ElementsAre("linked", "victim"));
+  EXPECT_THAT(run.err, HasSubstr("extracted 3 of 6 files to " + out.string()));
+  EXPECT_THAT(names_in(outside), ElementsAre("linked", "victim"));
+  expect_no_temporaries(out);
 }
 
 TEST_F(CliTest, RegionReadableAndJson) {
@@ -343,7 +824,7 @@ TEST_F(CliTest, RegionReadableAndJson) {
   EXPECT_THAT(readable.out, HasSubstr("  time_value: \"-inf\"\n"));
   EXPECT_THAT(readable.out, HasSubstr("max_vertex_bright: "));
 
-  const ToolRun json_run = tool({"region", "318767104", "--json"});
+  const ToolRun json_run = tool({"region", "13000000", "--json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   const Json json = Json::parse(json_run.out);
   EXPECT_EQ(json["schema_version"], 1);
@@ -368,18 +849,32 @@ TEST_F(CliTest, RegionReadableAndJson) {
                "0x13000002: Region does not decode: failed to fill whole buffer");
 }
 
-TEST_F(CliTest, SurveyPrintsTheSurveyReport) {
+TEST_F(CliTest, SurveyPrintsTheSurveyReportInIdOrder) {
   const ToolRun run = tool({"survey"});
   ASSERT_EQ(run.status, 0) << run.err;
+  // The same counters and samples as the survey, with the Regions taken in id order.
   auto database = DatDatabase::open(good_path_);
   ASSERT_TRUE(database.has_value());
-  // Samples come in the map's order, which differs between openings: compare as sorted lines.
-  auto expected = lines(survey::format_report(survey::survey_archive(*database)));
-  auto actual = lines(run.out);
-  std::sort(expected.begin(), expected.end());
-  std::sort(actual.begin(), actual.end());
-  EXPECT_EQ(actual, expected);
+  survey::SurveyResult expected;
+  for (const std::uint32_t id : {testing::GoodArchive::kNonfinite, testing::GoodArchive::kRandom,
+                                 testing::GoodArchive::kBare}) {
+    auto bytes = database->get_file(id);
+    ASSERT_TRUE(bytes.has_value());
+    RecordCursor cursor(*bytes);
+    auto region = file_type::region::Region::unpack(cursor);
+    ASSERT_TRUE(region.has_value());
+    survey::add_region(expected, *region);
+  }
+  EXPECT_EQ(run.out, survey::format_report(expected));
+  EXPECT_EQ(tool({"survey"}).out, run.out);
   EXPECT_THAT(run.out, HasSubstr("  Region (0x13) records      = 3\n"));
+
+  const Json json = Json::parse(tool({"survey", "--json"}).out);
+  EXPECT_EQ(json["schema_version"], 1);
+  EXPECT_EQ(json["region_records"], 3);
+  EXPECT_EQ(json["samples"].size(), expected.samples.size());
+  ASSERT_FALSE(expected.samples.empty());
+  EXPECT_EQ(json["samples"][0]["terrain_type"], expected.samples[0].terrain_type);
 
   const auto no_regions = dir_ / "no-regions.dat";
   ASSERT_TRUE(builder::write_bytes(no_regions,
@@ -424,19 +919,6 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
   }
   EXPECT_THAT(kinds, ElementsAre("revisited_block", "unreadable_chain", "short_decompression",
                                  "region_decode_failure"));
-}
-
-TEST_F(CliTest, SampleWritesAnArchiveThatVerifies) {
-  const auto sample = dir_ / "sample.dat";
-  const ToolRun run = run_tool({"sample", sample.string()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(std::filesystem::exists(sample));
-  const ToolRun verify = run_tool({"--archive", sample.string(), "verify"});
-  EXPECT_EQ(verify.status, 0) << verify.out;
-  EXPECT_EQ(run_tool({"--archive", sample.string(), "survey"}).status, 0);
-
-  expect_error(run_tool({"sample", (dir_ / "no-dir" / "x" / "sample.dat").string()}), 8,
-               "cannot write");
 }
 
 }  // namespace

@@ -31,6 +31,21 @@ get_filename_component(pc_dir ${pc_file} DIRECTORY)
 
 # pkg-config finds the file through the environment of the configure step.
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+
+# The package names its include directory once, and pkg-config's flags are normalised paths.
+file(GLOB_RECURSE targets_file ${prefix}/*/tarnwick_datTargets.cmake)
+file(STRINGS ${targets_file} include_lines REGEX "INTERFACE_INCLUDE_DIRECTORIES")
+if(NOT include_lines MATCHES "INTERFACE_INCLUDE_DIRECTORIES \"[^;\"]*/include\"")
+  message(FATAL_ERROR "include directories in ${targets_file}: ${include_lines}")
+endif()
+find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)
+if(PKG_CONFIG_EXECUTABLE)
+  run(${PKG_CONFIG_EXECUTABLE} --cflags --libs tarnwick_dat)
+  get_filename_component(real_prefix ${prefix} ABSOLUTE)
+  if(last_output MATCHES "\\.\\." OR NOT last_output MATCHES "-I${real_prefix}/include")
+    message(FATAL_ERROR "pkg-config flags are not normalised: ${last_output}")
+  endif()
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -48,5 +63,6 @@ endforeach()
 # The installed tool runs on its own and reads an archive it wrote.
 run(${prefix}/bin/tarnwick-dat sample ${WORK_DIR}/sample.dat)
 run(${prefix}/bin/tarnwick-dat --archive ${WORK_DIR}/sample.dat verify)
+run(${prefix}/bin/tarnwick-dat --archive ${WORK_DIR}/sample.dat cat 13000000 -o ${WORK_DIR}/region.bin)
 message(STATUS "installed package works: ${last_output}")
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,0 +1,161 @@
+// Writes the archives the Python tests read: well-formed ones with every kind of Region the
+// bindings must convert exactly, and hostile ones for each error the library reports.
+//
+//   tarnwick_dat_py_fixtures DIR
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/builder/region_writer.hpp>
+#include <vector>
+
+namespace {
+
+using namespace tarnwick_dat;
+using builder::FileSpec;
+using builder::NodeSpec;
+using builder::RawArchive;
+namespace rg = file_type::region;
+
+Bytes patterned(std::size_t size, std::uint32_t seed, bool text_like) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& byte : out)
+    byte = static_cast<std::uint8_t>(text_like ? 'a' + rng() % 6 : rng() & 0xFF);
+  return out;
+}
+
+// A full Region whose floats are NaN and infinities and whose strings read like them, so a
+// converter that guessed floats from strings would go wrong.
+rg::Region non_finite_region(std::mt19937_64& rng) {
+  rg::Region region = builder::random_region(rng, {.max_list = 3, .all_parts = true});
+  const double inf = std::numeric_limits<double>::infinity();
+  region.name = "NaN";
+  region.parameters.param_3 = std::numeric_limits<float>::quiet_NaN();
+  region.parameters.param_6 = -std::numeric_limits<float>::infinity();
+  region.game_time.time_value = inf;
+  region.game_time.label = "inf";
+  region.game_time.names = {"-inf", "NaN", "1.5"};
+  region.sky_desc->real_1 = std::numeric_limits<double>::quiet_NaN();
+  region.sky_desc->real_2 = -inf;
+  if (!region.terrain_desc.terrain_types.empty()) region.terrain_desc.terrain_types[0].name = "inf";
+  return region;
+}
+
+// A Region whose name claims four billion bytes.
+Bytes huge_string_region() {
+  Bytes out;
+  for (int i = 0; i < 3; ++i) builder::put_u32(out, 0x01020304);
+  builder::put_u16(out, 0xFFFF);
+  builder::put_u32(out, 0xFFFFFFFF);
+  out.insert(out.end(), 64, 0x41);
+  return out;
+}
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size,
+                   std::uint32_t flags = 0) {
+  return DatFileEntry{flags, id, offset, size, 0, 0};
+}
+
+Bytes with_leaf(RawArchive& archive, std::vector<DatFileEntry> entries) {
+  NodeSpec root;
+  root.entry_count = static_cast<std::uint32_t>(entries.size());
+  root.entries = std::move(entries);
+  archive.header().root_offset = archive.write_node(root);
+  return archive.finish();
+}
+
+int write(const std::filesystem::path& path, const Bytes& bytes) {
+  if (auto written = builder::write_bytes(path, bytes); !written) {
+    fmt::print(stderr, "cannot write {}: {}\n", path.string(), written.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fmt::print(stderr, "usage: {} DIR\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+
+  std::mt19937_64 rng(14);
+  std::vector<FileSpec> files;
+  files.push_back({.id = 0x06000001, .data = patterned(3000, 1, false)});
+  files.push_back({.id = 0x06000002, .data = patterned(5000, 2, true), .compress = true});
+  files.push_back({.id = 0x0E000003, .data = {}, .timestamp = 7, .version = 3});
+  files.push_back({.id = 0x0A000004,
+                   .data = patterned(70000, 3, true),
+                   .compress = true,
+                   .extra_flags = 0x10000});
+  files.push_back({.id = 0x13000000,
+                   .data = builder::encode_region(builder::random_region(
+                       rng, {.max_list = 4, .max_texture_entries = 12, .all_parts = true}))});
+  files.push_back(
+      {.id = 0x13000001, .data = builder::encode_region(non_finite_region(rng)), .compress = true});
+  files.push_back({.id = 0x13000002,
+                   .data = builder::encode_region(builder::random_region(rng)),
+                   .compress = true});
+  Bytes truncated = builder::encode_region(builder::random_region(rng, {.all_parts = true}));
+  truncated.resize(truncated.size() - 5);
+  files.push_back({.id = 0x13000003, .data = truncated});
+  files.push_back({.id = 0x13000004, .data = huge_string_region()});
+  const Bytes regions = builder::build_archive(files, {.max_entries_per_node = 3});
+  int status = write(dir / "regions.dat", regions);
+
+  // Cut short: the directory, written last, runs off the end; and a header that is cut.
+  status |= write(dir / "truncated.dat", Bytes(regions.begin(), regions.end() - 3000));
+  status |= write(dir / "short_header.dat", Bytes(regions.begin(), regions.begin() + 330));
+
+  // Chains that leave the file, and a size of four billion.
+  {
+    RawArchive archive(1024);
+    const auto gone = archive.write_chain(Bytes(1500, 0x33));
+    archive.patch_u32(gone, 0x7FFFFF00);
+    const auto plain = archive.write_chain(Bytes(10, 0x22));
+    const auto region = archive.write_chain(Bytes(2000, 0x44));
+    archive.patch_u32(region, 0x7FFFFF00);
+    status |= write(
+        dir / "bad_chains.dat",
+        with_leaf(archive, {entry(0x06000001, gone, 1500), entry(0x06000002, plain, 0xFFFFFFFF),
+                            entry(0x13000000, region, 2000)}));
+  }
+  // Block size 4 gathers nothing per block: a chain that loops onto itself is stopped.
+  {
+    RawArchive archive(1024);
+    Bytes looping(4 + 200, 0x55);
+    const auto chain = archive.append_raw(looping);
+    archive.patch_u32(chain, chain);
+    Bytes root_block(4);
+    NodeSpec root;
+    root.entry_count = 2;
+    root.entries = {entry(0x06000001, chain, 100), entry(0x13000000, chain, 100)};
+    const Bytes node = builder::encode_node(root);
+    root_block.insert(root_block.end(), node.begin(), node.end());
+    archive.header().root_offset = archive.append_raw(root_block);
+    archive.header().block_size = 4;
+    status |= write(dir / "loop_chain.dat", archive.finish());
+  }
+  // A directory node that names itself as its child.
+  {
+    RawArchive archive(1024);
+    NodeSpec root;
+    root.entry_count = 1;
+    root.entries = {entry(0x06000001, archive.write_chain(Bytes(8, 1)), 8)};
+    const auto offset = archive.write_node(root);
+    archive.patch_u32(offset + 4, offset);
+    archive.header().root_offset = offset;
+    status |= write(dir / "loop_directory.dat", archive.finish());
+  }
+  return status;
+}

@@ -1,0 +1,57 @@
+"""Reads of one database from several threads agree with sequential reads."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tarnwick_dat
+
+
+@pytest.mark.parametrize("memory_map", [True, False])
+def test_eight_threads_agree_with_sequential_reads(archive, memory_map):
+    with tarnwick_dat.open(archive, memory_map=memory_map) as db:
+        ids = [e.id for e in db.entries()]
+        region_ids = [i for i in ids if i >> 24 == 0x13 and i not in (0x13000003, 0x13000004)]
+        files = {i: db.get_file(i) for i in ids}
+        # repr: some Regions hold NaN, which compares unequal to itself.
+        regions = {i: repr(db.region(i).to_dict()) for i in region_ids}
+        stored = [e for e in db.entries() if e.compressed]
+        raw = {e.id: db.read_file_data(e.offset, e.size) for e in stored}
+
+        def work(k):
+            # Each task walks the ids from a different start, so the threads overlap.
+            order = ids[k * 37 % len(ids):] + ids[:k * 37 % len(ids)]
+            assert all(db.get_file(i) == files[i] for i in order)
+            assert all(repr(db.region(i).to_dict()) == regions[i] for i in region_ids)
+            assert all(tarnwick_dat.decompress_lrs(raw[e.id]) == files[e.id] for e in stored)
+            return k
+
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            assert sorted(pool.map(work, range(8))) == list(range(8))
+
+
+def test_close_while_other_threads_read(regions):
+    db = tarnwick_dat.open(regions)
+    expected = db.get_file(0x0A000004)
+    start = threading.Barrier(5)
+    outcomes = []
+
+    def reader():
+        start.wait()
+        for _ in range(200):
+            try:
+                assert db.get_file(0x0A000004) == expected
+                outcomes.append("read")
+            except ValueError:
+                outcomes.append("closed")
+                return
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    start.wait()
+    db.close()
+    for t in threads:
+        t.join()
+    assert outcomes.count("closed") == 4

@@ -1,0 +1,95 @@
+"""The package as shipped: the plot example, the README example, install, and the stubs."""
+
+import ast
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import tarnwick_dat
+from conftest import SOURCE_DIR
+
+STUB = Path(tarnwick_dat.__file__).with_name("__init__.pyi")
+
+
+def test_plot_example_writes_a_png(sample, tmp_path):
+    out = tmp_path / "survey.png"
+    env = dict(os.environ, MPLBACKEND="Agg", MPLCONFIGDIR=str(tmp_path / "mpl"))
+    result = subprocess.run([sys.executable, SOURCE_DIR / "examples" / "plot_survey.py", sample, out],
+                            capture_output=True, env=env, timeout=300)
+    assert result.returncode == 0, result.stderr.decode()
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert out.stat().st_size > 10000
+
+
+def test_plot_example_reports_a_missing_archive(tmp_path):
+    env = dict(os.environ, MPLBACKEND="Agg", MPLCONFIGDIR=str(tmp_path / "mpl"))
+    result = subprocess.run([sys.executable, SOURCE_DIR / "examples" / "plot_survey.py",
+                             tmp_path / "missing.dat", tmp_path / "out.png"],
+                            capture_output=True, env=env, timeout=300)
+    assert result.returncode != 0 and b"Traceback" not in result.stderr
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_readme_example_runs_as_written(sample, tmp_path):
+    readme = (SOURCE_DIR / "README.md").read_text()
+    section = readme[readme.index("## Python"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    (tmp_path / "dats").mkdir()
+    (tmp_path / "dats" / "portal.dat").symlink_to(sample)
+    env = dict(os.environ, PYTHONPATH=str(Path(tarnwick_dat.__file__).parent.parent))
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                            env=env, timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    assert len(result.stdout.decode().splitlines()) == 6  # one line per Region of the sample
+
+
+def test_install_puts_the_package_in_the_prefix(tmp_path):
+    build = os.environ.get("TARNWICK_BUILD_DIR")
+    assert build, "TARNWICK_BUILD_DIR is not set"
+    subprocess.run(["cmake", "--install", build, "--prefix", tmp_path, "--component", "python"],
+                   check=True, capture_output=True, timeout=120)
+    installed = list(tmp_path.rglob("tarnwick_dat/__init__.py"))
+    assert len(installed) == 1
+    site = installed[0].parent.parent
+    assert site.name in ("site-packages", "dist-packages")
+    assert {p.name for p in installed[0].parent.iterdir()} >= {"__init__.py", "__init__.pyi",
+                                                                 "py.typed"}
+    env = dict(os.environ, PYTHONPATH=str(site))
+    result = subprocess.run([sys.executable, "-c", "import tarnwick_dat; print(tarnwick_dat.__file__)"],
+                            capture_output=True, env=env, cwd=tmp_path, timeout=60, check=True)
+    assert result.stdout.decode().strip() == str(installed[0])
+
+
+def stub_classes():
+    tree = ast.parse(STUB.read_text())
+    classes = {}
+    functions = set()
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = set()
+            for item in node.body:
+                if isinstance(item, ast.AnnAssign):
+                    members.add(item.target.id)
+                elif isinstance(item, ast.FunctionDef):
+                    members.add(item.name)
+            classes[node.name] = members
+        elif isinstance(node, ast.FunctionDef):
+            functions.add(node.name)
+    return classes, functions
+
+
+def test_stubs_cover_the_module():
+    classes, functions = stub_classes()
+    assert (Path(tarnwick_dat.__file__).with_name("py.typed")).exists()
+    for name in tarnwick_dat.__all__:
+        obj = getattr(tarnwick_dat, name)
+        if isinstance(obj, type):
+            assert name in classes, f"{name} missing from the stubs"
+            fields = getattr(obj, "_fields", ())
+            assert set(fields) <= classes[name], f"{name}: {set(fields) - classes[name]}"
+            public = {m for m in vars(obj) if not m.startswith("_")}
+            assert public <= classes[name], f"{name}: {public - classes[name]}"
+        else:
+            assert name in functions, f"{name} missing from the stubs"
