@@ -183,6 +183,11 @@ const DatFileEntry& IdMap::at(std::uint32_t id) const {
 
 std::pair<IdMap::const_iterator, bool> IdMap::insert_or_assign(std::uint32_t id,
                                                                const DatFileEntry& entry) {
+  return insert_entry(id, entry, true);
+}
+
+std::pair<IdMap::const_iterator, bool> IdMap::insert_entry(std::uint32_t id,
+                                                           const DatFileEntry& entry, bool assign) {
   if (capacity_ == 0 || !fits(size_ + 1, capacity_)) {
     rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
   }
@@ -197,7 +202,7 @@ std::pair<IdMap::const_iterator, bool> IdMap::insert_or_assign(std::uint32_t id,
       return {const_iterator(this, i), true};
     }
     if (meta == probe.tag && slots_[i].first == id) {
-      slots_[i].second = entry;
+      if (assign) slots_[i].second = entry;
       return {const_iterator(this, i), false};
     }
   }

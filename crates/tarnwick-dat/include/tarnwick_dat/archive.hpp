@@ -135,6 +135,8 @@ class IdMap {
 
   IdMap() noexcept = default;
   explicit IdMap(KeyedIdHash hash) noexcept : hash_(hash) {}
+  // Room for `count` entries up front, as std::unordered_map's bucket-count constructor.
+  IdMap(std::size_t count, KeyedIdHash hash) : hash_(hash) { reserve(count); }
   IdMap(const IdMap& other);
   IdMap& operator=(const IdMap& other);
   IdMap(IdMap&& other) noexcept;
@@ -157,6 +159,14 @@ class IdMap {
   // Adds `entry` under `id`, or replaces the entry already there (the later one wins). Returns
   // where it stands and whether it was added. May throw std::bad_alloc when the table grows.
   std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
+  // Adds `entry` under `id` unless the id is there already (then nothing changes), as
+  // std::unordered_map's emplace and insert do.
+  std::pair<const_iterator, bool> emplace(std::uint32_t id, const DatFileEntry& entry) {
+    return insert_entry(id, entry, false);
+  }
+  std::pair<const_iterator, bool> insert(const value_type& value) {
+    return insert_entry(value.first, value.second, false);
+  }
   // Makes room for `count` entries without growing again.
   void reserve(std::size_t count);
   // A hint that `id` is about to be looked up or inserted: starts loading its slot.
@@ -175,6 +185,8 @@ class IdMap {
     return index;
   }
   void rehash(std::size_t capacity);
+  std::pair<const_iterator, bool> insert_entry(std::uint32_t id, const DatFileEntry& entry,
+                                               bool assign);
 
   KeyedIdHash hash_;
   std::size_t size_ = 0;

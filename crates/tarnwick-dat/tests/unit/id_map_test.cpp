@@ -64,6 +64,15 @@ TEST(IdMapTest, TheLaterEntryReplacesTheEarlierOne) {
   EXPECT_EQ(where->second.bit_flags, 2u);
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at(7).bit_flags, 2u);
+  // emplace and insert, as for std::unordered_map, keep the entry already there.
+  EXPECT_FALSE(map.emplace(7, entry(7, 3)).second);
+  EXPECT_FALSE(map.insert({7, entry(7, 4)}).second);
+  EXPECT_EQ(map.at(7).bit_flags, 2u);
+  EXPECT_TRUE(map.emplace(8, entry(8, 5)).second);
+  EXPECT_EQ(map.at(8).bit_flags, 5u);
+  IdMap sized(1000, KeyedIdHash{2});
+  EXPECT_TRUE(sized.empty());
+  EXPECT_TRUE(sized.insert({1, entry(1)}).second);
 }
 
 TEST(IdMapTest, IterationOrderFollowsTheKey) {
