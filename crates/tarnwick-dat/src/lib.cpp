@@ -476,6 +476,31 @@ std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, 
   }
 }
 
+std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
+                                                               std::span<std::uint8_t> out) const {
+  try {
+    if (out.empty()) return {};
+    if (out.size() > archive_size_ || out.size() > UINT32_MAX) {
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    }
+    const auto size = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t payload = header_.block_size - 4;
+    if (map_ != nullptr && payload != 0 && size < kMappedCopyLimit) {
+      std::size_t filled = 0;
+      const MappedWalk walked = follow_mapped(
+          map_, map_size_, payload, offset, size, [&out, &filled](const ChainBlock& block) {
+            std::memcpy(out.data() + filled, block.payload, block.payload_size);
+            filled += block.payload_size;
+            return true;
+          });
+      if (walked == MappedWalk::Complete) return {};
+    }
+    return read_positioned(offset, size, out.data());
+  } catch (const std::bad_alloc&) {  // only an error's own text can need memory here
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
+
 std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset,
                                                             std::uint32_t size) const {
   Bytes result;

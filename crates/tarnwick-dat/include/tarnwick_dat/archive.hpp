@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/error.hpp>
 #include <type_traits>
@@ -255,6 +256,11 @@ class DatDatabase {
   std::expected<void, DatError> read_file_data(std::uint32_t offset, std::uint32_t size,
                                                Bytes& out) const;
   std::expected<void, DatError> get_file(std::uint32_t id, Bytes& out) const;
+  // Gathers exactly `out.size()` bytes of the chain at `offset` into `out`, by the rules and with
+  // the errors of read_file_data, allocating nothing and zeroing nothing first (on failure `out`
+  // holds unspecified bytes). For callers that own a buffer of the entry's size already.
+  std::expected<void, DatError> read_file_data_into(std::uint32_t offset,
+                                                    std::span<std::uint8_t> out) const;
 
   // Sizes come from the archive, so every read above reports a failed allocation as
   // DatError::Io of kind OutOfMemory ("out of memory"); none of them throws.
