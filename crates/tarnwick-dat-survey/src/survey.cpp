@@ -10,7 +10,9 @@ void add_region(SurveyResult& result, const file_type::region::Region& region) {
   SurveyCounters& counters = result.counters;
   const auto& entries = region.terrain_desc.texture_set.terrain_textures;
   ++counters.region_records;
-  result.samples.reserve(result.samples.size() + entries.size());
+  // No reserve here: reserving exactly the new total on every Region would reallocate (and copy
+  // every sample so far) once per Region, which is quadratic in the number of Regions. push_back
+  // grows the list geometrically.
   for (const auto& entry : entries) {
     const auto& tex = entry.terrain_tex;
     ++counters.terrain_types;

@@ -138,4 +138,26 @@ std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::fil
   return stats;
 }
 
+std::expected<void, std::string> write_survey_archive(const std::filesystem::path& path,
+                                                      std::uint32_t regions) {
+  auto writer = builder::ArchiveFileWriter::create(path);
+  if (!writer) return std::unexpected(writer.error());
+  for (std::uint32_t i = 0; i < regions; ++i) {
+    file_type::region::Region region;
+    region.name = "Region " + std::to_string(i);
+    file_type::region::TerrainTexEntry entry;
+    entry.terrain_type = i % 32;
+    entry.terrain_tex.min_vertex_bright = i % 100;
+    entry.terrain_tex.max_vertex_bright = 100 + i % 150;
+    entry.terrain_tex.max_vertex_hue = i % 360;
+    region.terrain_desc.texture_set.terrain_textures = {entry};
+    builder::FileSpec file;
+    file.id = 0x13000000u + i;
+    file.data = builder::encode_region(region);
+    file.compress = true;
+    if (auto added = writer->add(file); !added) return std::unexpected(added.error());
+  }
+  return writer->finish();
+}
+
 }  // namespace tarnwick_dat::bench

@@ -36,4 +36,9 @@ std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::fil
                                                                   std::uint64_t seed = 2026,
                                                                   std::uint32_t change_every = 0);
 
+// Writes an archive of `regions` small Region records (one texture entry each, stored
+// compressed) and nothing else: the survey's per-Region cost, for measuring how it scales.
+std::expected<void, std::string> write_survey_archive(const std::filesystem::path& path,
+                                                      std::uint32_t regions);
+
 }  // namespace tarnwick_dat::bench

@@ -1,7 +1,8 @@
 // The benchmark suite: each figure of the library beside the machine's own limit, measured in
-// the same run, and the ratios between them.
+// the same run, and the ratios between them. The three figures with targets (open against raw
+// node reads, get_file against pread, survey scaling) are measured interleaved, round by round.
 //
-//   tarnwick_dat_bench --archive PATH [google-benchmark flags]
+//   tarnwick_dat_bench --archive PATH [--rounds N] [--ratios-only] [google-benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,6 +26,7 @@
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
+#include <tarnwick_dat/survey.hpp>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -127,56 +133,6 @@ struct Archive {
   }
 };
 
-void BM_OpenArchive(benchmark::State& state) {
-  Archive::get();
-  for (auto _ : state) {
-    auto database = DatDatabase::open(g_archive_path);
-    if (!database) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(database);
-  }
-  state.counters["entries"] = static_cast<double>(Archive::get().database->entries().size());
-}
-BENCHMARK(BM_OpenArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RawNodeBlocks(benchmark::State& state) {
-  Archive& a = Archive::get();
-  std::vector<std::uint8_t> block(a.block_size);
-  for (auto _ : state) {
-    for (std::uint32_t offset : a.node_blocks)
-      pread_exact(a.fd, block.data(), block.size(), offset);
-    benchmark::ClobberMemory();
-  }
-  state.counters["blocks"] = static_cast<double>(a.node_blocks.size());
-}
-BENCHMARK(BM_RawNodeBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GetFileUncompressed(benchmark::State& state) {
-  Archive& a = Archive::get();
-  for (auto _ : state) {
-    for (const auto& entry : a.uncompressed) {
-      auto bytes = a.database->get_file(entry.id);
-      benchmark::DoNotOptimize(bytes);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.uncompressed_bytes));
-}
-BENCHMARK(BM_GetFileUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RawSequentialRead(benchmark::State& state) {
-  Archive& a = Archive::get();
-  std::vector<std::uint8_t> chunk(1 << 20);
-  for (auto _ : state) {
-    for (std::uint64_t offset = 0; offset < a.size; offset += chunk.size()) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), a.size - offset));
-      pread_exact(a.fd, chunk.data(), n, offset);
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * a.size));
-}
-BENCHMARK(BM_RawSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 const Bytes& compressed_sample(bool text) {
   static const Bytes text_compressed = [] {
     std::mt19937_64 rng(5);
@@ -228,6 +184,258 @@ void BM_RegionUnpack(benchmark::State& state) {
   state.counters["regions"] = static_cast<double>(a.regions.size());
 }
 BENCHMARK(BM_RegionUnpack)->Unit(benchmark::kMillisecond);
+
+// Interleaved measurements. Operations that are to be compared run in turn, round after round,
+// the order rotating each round, so that whatever else the machine is doing at a moment weighs on
+// all of them alike. Each round gives one ratio; the table shows the median ratio with its
+// interquartile range and its extremes.
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double seconds_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0;
+  double p25 = 0;
+  double p75 = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) {
+    const double pos = q * static_cast<double>(values.size() - 1);
+    const auto lo = static_cast<std::size_t>(pos);
+    const std::size_t hi = std::min(lo + 1, values.size() - 1);
+    return values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo));
+  };
+  return Spread{at(0.5), at(0.25), at(0.75), values.front(), values.back()};
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Seconds per operation, round by round: wall-clock time, and the CPU time of this thread (user
+// and system, page faults included), which other processes on a busy machine disturb far less.
+struct Timing {
+  std::vector<std::vector<double>> wall;
+  std::vector<std::vector<double>> cpu;
+};
+
+// Times every operation once per round, after one round that is not kept.
+Timing interleave(const std::vector<std::function<void()>>& ops, int rounds) {
+  Timing t{std::vector<std::vector<double>>(ops.size()),
+           std::vector<std::vector<double>>(ops.size())};
+  for (int round = -1; round < rounds; ++round) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      const std::size_t which = (k + static_cast<std::size_t>(round + 1)) % ops.size();
+      const double cpu_start = thread_cpu_seconds();
+      const double wall = seconds_of(ops[which]);
+      const double cpu = thread_cpu_seconds() - cpu_start;
+      if (round >= 0) {
+        t.wall[which].push_back(wall);
+        t.cpu[which].push_back(cpu);
+      }
+    }
+  }
+  return t;
+}
+
+// f(a[i], b[i]) for each round i.
+template <typename F>
+std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b, F f) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size(); ++i) out.push_back(f(a[i], b[i]));
+  return out;
+}
+
+std::vector<double> scaled(const std::vector<double>& values, double factor) {
+  std::vector<double> out;
+  for (double v : values) out.push_back(v * factor);
+  return out;
+}
+
+// MB/s from seconds per pass over `bytes`.
+std::vector<double> rate_mbs(const std::vector<double>& seconds, double bytes) {
+  std::vector<double> out;
+  for (double t : seconds) out.push_back(bytes / t / 1e6);
+  return out;
+}
+
+struct PairedFigures {
+  int open_rounds = 0;
+  int read_rounds = 0;
+  int survey_rounds = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t node_blocks = 0;
+  Spread open_ms, nodes_ms, open_ratio;
+  Spread get_file_mbs, get_file_into_mbs, pread_mbs, get_file_ratio, get_file_into_ratio;
+  std::uint32_t small_regions = 8000;
+  std::uint32_t large_regions = 80000;
+  Spread small_survey_ms, large_survey_ms, survey_ratio;
+};
+
+// The survey over an archive of small Regions: open, walk, decode, gather.
+void run_survey(const std::filesystem::path& path) {
+  auto database = DatDatabase::open(path);
+  if (!database) die("cannot open " + path.string());
+  auto result = survey::survey_archive(*database);
+  benchmark::DoNotOptimize(result);
+}
+
+// The figures by wall-clock time ([0]) and by CPU time ([1]).
+std::array<PairedFigures, 2> measure_pairs(int rounds) {
+  Archive& a = Archive::get();
+  std::array<PairedFigures, 2> both;
+  for (PairedFigures& f : both) {
+    f.entries = a.database->entries().size();
+    f.node_blocks = a.node_blocks.size();
+    f.open_rounds = 2 * rounds;
+    f.read_rounds = rounds;
+    f.survey_rounds = rounds;
+  }
+  const int open_rounds = 2 * rounds;
+
+  // Opening against reading every block of every directory node with one pread each.
+  {
+    std::vector<std::uint8_t> block(a.block_size);
+    const auto timing = interleave({[&] {
+                                      auto database = DatDatabase::open(g_archive_path);
+                                      if (!database) die("open failed");
+                                      benchmark::DoNotOptimize(database);
+                                    },
+                                    [&] {
+                                      for (std::uint32_t offset : a.node_blocks)
+                                        pread_exact(a.fd, block.data(), block.size(), offset);
+                                      benchmark::ClobberMemory();
+                                    }},
+                                   open_rounds);
+    for (int clock = 0; clock < 2; ++clock) {
+      const auto& times = clock == 0 ? timing.wall : timing.cpu;
+      PairedFigures& f = both[clock];
+      f.open_ms = spread_of(scaled(times[0], 1e3));
+      f.nodes_ms = spread_of(scaled(times[1], 1e3));
+      f.open_ratio = spread_of(per_round(times[0], times[1], std::divides<>()));
+    }
+  }
+
+  // get_file of every uncompressed file (a new list each, and one reused list) against reading
+  // the whole archive with 1 MiB preads: bytes of content per second against bytes of archive
+  // per second.
+  {
+    std::vector<std::uint8_t> chunk(1 << 20);
+    Bytes reused;
+    const auto timing = interleave(
+        {[&] {
+           for (const auto& entry : a.uncompressed) {
+             auto bytes = a.database->get_file(entry.id);
+             benchmark::DoNotOptimize(bytes);
+           }
+         },
+         [&] {
+           for (const auto& entry : a.uncompressed) {
+             if (!a.database->get_file(entry.id, reused)) die("get_file failed");
+             benchmark::DoNotOptimize(reused.data());
+           }
+         },
+         [&] {
+           for (std::uint64_t offset = 0; offset < a.size; offset += chunk.size()) {
+             const std::size_t n =
+                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), a.size - offset));
+             pread_exact(a.fd, chunk.data(), n, offset);
+           }
+           benchmark::ClobberMemory();
+         }},
+        rounds);
+    const auto content = static_cast<double>(a.uncompressed_bytes);
+    const auto archive = static_cast<double>(a.size);
+    for (int clock = 0; clock < 2; ++clock) {
+      const auto& times = clock == 0 ? timing.wall : timing.cpu;
+      PairedFigures& f = both[clock];
+      const auto fresh = rate_mbs(times[0], content);
+      const auto into = rate_mbs(times[1], content);
+      const auto raw = rate_mbs(times[2], archive);
+      f.get_file_mbs = spread_of(fresh);
+      f.get_file_into_mbs = spread_of(into);
+      f.pread_mbs = spread_of(raw);
+      f.get_file_ratio = spread_of(per_round(fresh, raw, std::divides<>()));
+      f.get_file_into_ratio = spread_of(per_round(into, raw, std::divides<>()));
+    }
+  }
+
+  // The survey over 8,000 and over 80,000 small Regions: linear work takes ten times as long.
+  {
+    const PairedFigures& f = both[0];
+    const auto dir = std::filesystem::path(g_archive_path).parent_path();
+    const auto small = dir / ("survey-" + std::to_string(f.small_regions) + ".dat");
+    const auto large = dir / ("survey-" + std::to_string(f.large_regions) + ".dat");
+    for (const auto& [path, count] :
+         {std::pair{small, f.small_regions}, std::pair{large, f.large_regions}}) {
+      if (std::filesystem::exists(path)) continue;
+      const auto tmp = std::filesystem::path(path.string() + ".tmp");
+      if (auto written = write_survey_archive(tmp, count); !written) die(written.error());
+      std::filesystem::rename(tmp, path);
+    }
+    const auto timing =
+        interleave({[&] { run_survey(small); }, [&] { run_survey(large); }}, rounds);
+    for (int clock = 0; clock < 2; ++clock) {
+      const auto& times = clock == 0 ? timing.wall : timing.cpu;
+      PairedFigures& g = both[clock];
+      g.small_survey_ms = spread_of(scaled(times[0], 1e3));
+      g.large_survey_ms = spread_of(scaled(times[1], 1e3));
+      g.survey_ratio = spread_of(per_round(times[1], times[0], std::divides<>()));
+    }
+  }
+  return both;
+}
+
+std::string show(const Spread& s, const char* format) {
+  auto one = [&](double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, v);
+    return std::string(buffer);
+  };
+  return one(s.median) + " (IQR " + one(s.p25) + "-" + one(s.p75) + ", range " + one(s.min) + "-" +
+         one(s.max) + ")";
+}
+
+void print_pairs(const PairedFigures& f, const char* clock) {
+  auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
+  std::printf("\n== interleaved, %s: median (interquartile range, range) ==\n", clock);
+  std::printf("open archive, %llu entries         %s ms\n",
+              static_cast<unsigned long long>(f.entries), show(f.open_ms, "%.2f").c_str());
+  std::printf("raw pread of its %llu node blocks  %s ms\n",
+              static_cast<unsigned long long>(f.node_blocks), show(f.nodes_ms, "%.2f").c_str());
+  std::printf("  open / raw node reads            %s, %d rounds   target <= 2.00: %s\n",
+              show(f.open_ratio, "%.2f").c_str(), f.open_rounds,
+              verdict(f.open_ratio.median <= 2.0));
+  std::printf("get_file uncompressed, new list    %s MB/s\n", show(f.get_file_mbs, "%.0f").c_str());
+  std::printf("get_file uncompressed, reused list %s MB/s\n",
+              show(f.get_file_into_mbs, "%.0f").c_str());
+  std::printf("raw pread of the archive, 1 MiB    %s MB/s\n", show(f.pread_mbs, "%.0f").c_str());
+  std::printf("  get_file / pread, new list       %s, %d rounds   target >= 0.80: %s\n",
+              show(f.get_file_ratio, "%.2f").c_str(), f.read_rounds,
+              verdict(f.get_file_ratio.median >= 0.8));
+  std::printf("  get_file / pread, reused list    %s, %d rounds   target >= 0.80: %s\n",
+              show(f.get_file_into_ratio, "%.2f").c_str(), f.read_rounds,
+              verdict(f.get_file_into_ratio.median >= 0.8));
+  std::printf("survey of %u small Regions       %s ms\n", f.small_regions,
+              show(f.small_survey_ms, "%.1f").c_str());
+  std::printf("survey of %u small Regions      %s ms\n", f.large_regions,
+              show(f.large_survey_ms, "%.1f").c_str());
+  std::printf("  survey scaling %u / %u      %s, %d rounds   target <= 12: %s\n", f.large_regions,
+              f.small_regions, show(f.survey_ratio, "%.2f").c_str(), f.survey_rounds,
+              verdict(f.survey_ratio.median <= 12.0));
+}
 
 // Keeps the median of every benchmark for the ratio table.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -374,10 +582,6 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
     auto it = reporter.medians.find(name);
     return it == reporter.medians.end() ? MedianReporter::Figure{} : it->second;
   };
-  const auto open = figure("BM_OpenArchive");
-  const auto nodes = figure("BM_RawNodeBlocks");
-  const auto get_file = figure("BM_GetFileUncompressed");
-  const auto raw = figure("BM_RawSequentialRead");
   const auto text = figure("BM_DecompressLrs/0");
   const auto binary = figure("BM_DecompressLrs/1");
   const auto copy = figure("BM_MemcpyOutput");
@@ -385,18 +589,7 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
   const double mb = 1e6;
   auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
 
-  std::printf("\n== ratios (medians) ==\n");
-  std::printf(
-      "open archive            %9.2f ms   raw node blocks %8.2f ms   ratio %.2f   target < 50 ms: "
-      "%s\n",
-      open.real_time, nodes.real_time, open.real_time / nodes.real_time,
-      verdict(open.real_time < 50));
-  const double read_ratio = get_file.bytes_per_second / raw.bytes_per_second;
-  std::printf(
-      "get_file uncompressed   %9.0f MB/s raw pread 1 MiB %8.0f MB/s ratio %.2f   target >= 0.50: "
-      "%s\n",
-      get_file.bytes_per_second / mb, raw.bytes_per_second / mb, read_ratio,
-      verdict(read_ratio >= 0.5));
+  std::printf("\n== Google Benchmark medians ==\n");
   std::printf(
       "decompress_lrs text     %9.0f MB/s memcpy          %8.0f MB/s ratio %.2f   target >= 1000 "
       "MB/s: %s\n",
@@ -431,10 +624,20 @@ int main(int argc, char** argv) {
   // Our own flag first; the rest goes to Google Benchmark, with repetitions by default.
   std::vector<char*> args;
   bool repetitions_given = false;
+  int rounds = 15;
+  bool suite = true;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--archive" && i + 1 < argc) {
       tarnwick_dat::bench::g_archive_path = argv[++i];
+      continue;
+    }
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
+    if (arg == "--ratios-only") {
+      suite = false;
       continue;
     }
     if (arg.rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
@@ -447,7 +650,9 @@ int main(int argc, char** argv) {
     args.push_back(aggregates.data());
   }
   if (tarnwick_dat::bench::g_archive_path.empty()) {
-    std::fprintf(stderr, "usage: %s --archive PATH [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --archive PATH [--rounds N] [--ratios-only] [benchmark flags]\n",
+                 argv[0]);
     return 2;
   }
   int count = static_cast<int>(args.size());
@@ -455,9 +660,12 @@ int main(int argc, char** argv) {
   // The survey runs first, while this process is still small.
   const auto survey = tarnwick_dat::bench::measure_survey(3);
   const auto verify = tarnwick_dat::bench::measure_verify(7);
+  const auto pairs = tarnwick_dat::bench::measure_pairs(rounds);
   tarnwick_dat::bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  tarnwick_dat::bench::print_ratios(reporter, survey, verify);
+  if (suite) benchmark::RunSpecifiedBenchmarks(&reporter);
+  tarnwick_dat::bench::print_pairs(pairs[0], "wall-clock time");
+  tarnwick_dat::bench::print_pairs(pairs[1], "CPU time of the measuring thread");
+  if (suite) tarnwick_dat::bench::print_ratios(reporter, survey, verify);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Reads that refuse damaged data: chains that come back to a block, streams that do not produce
 // exactly the size they announce.
+#include <new>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "little_endian.hpp"
+#include "mapped_copy.hpp"
 
 namespace tarnwick_dat {
 
@@ -90,39 +92,79 @@ class CheckingVisitor final : public ChainVisitor {
 
 std::expected<Bytes, DatError> DatDatabase::read_file_data_checked(std::uint32_t offset,
                                                                    std::uint32_t size) const {
-  const bool mapped = map_ != nullptr;
   Bytes result;
-  if (mapped && size <= archive_size_) result.reserve(size);
+  if (auto read = read_file_data_checked(offset, size, result); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
 
-  CheckingVisitor forward(size, mapped ? &result : nullptr, nullptr);
-  if (auto walked = walk_chain(offset, size, forward); !walked) {
-    return std::unexpected(std::move(walked.error()));
-  }
-  if (forward.backward()) {
-    result.clear();
-    BlockSet seen(archive_size_);
-    CheckingVisitor full(size, mapped ? &result : nullptr, &seen);
-    if (auto walked = walk_chain(offset, size, full); !walked) {
-      return std::unexpected(std::move(walked.error()));
+std::expected<void, DatError> DatDatabase::read_file_data_checked(std::uint32_t offset,
+                                                                  std::uint32_t size,
+                                                                  Bytes& out) const {
+  try {
+    // A short chain is copied out of the mapping as it is walked; a long one, or any chain when
+    // unmapped, is walked for the checks only and then read by read_file_data.
+    const bool copy_while_walking = map_ != nullptr && size < detail::kMappedCopyLimit;
+    out.clear();
+    if (copy_while_walking && size <= archive_size_) out.reserve(size);
+
+    CheckingVisitor forward(size, copy_while_walking ? &out : nullptr, nullptr);
+    if (auto walked = walk_chain(offset, size, forward); !walked) {
+      out.clear();
+      return walked;
     }
-    if (full.revisited()) {
-      return std::unexpected(DatError::Corruption{"block chain at offset " +
-                                                  std::to_string(offset) + " comes back to block " +
-                                                  std::to_string(*full.revisited())});
+    if (forward.backward()) {
+      out.clear();
+      BlockSet seen(archive_size_);
+      CheckingVisitor full(size, copy_while_walking ? &out : nullptr, &seen);
+      if (auto walked = walk_chain(offset, size, full); !walked) {
+        out.clear();
+        return walked;
+      }
+      if (full.revisited()) {
+        out.clear();
+        return std::unexpected(
+            DatError::Corruption{"block chain at offset " + std::to_string(offset) +
+                                 " comes back to block " + std::to_string(*full.revisited())});
+      }
     }
+    if (copy_while_walking) return {};
+    return read_file_data(offset, size, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-  if (mapped) return result;
-  // Unmapped, the walk read only next-block words; the positioned reader gathers the bytes.
-  return read_file_data(offset, size);
 }
 
 std::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t id) const {
+  Bytes result;
+  if (auto read = get_file_checked(id, result); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::get_file_checked(std::uint32_t id, Bytes& out) const {
   const auto found = entries_.find(id);
-  if (found == entries_.end()) return std::unexpected(DatError::NotFound{id});
+  if (found == entries_.end()) {
+    out.clear();
+    return std::unexpected(DatError::NotFound{id});
+  }
   const DatFileEntry& entry = found->second;
-  auto stored = read_file_data_checked(entry.offset, entry.size);
-  if (!stored || !entry.compressed()) return stored;
-  return utils::decompress_lrs_checked(*stored);
+  if (!entry.compressed()) return read_file_data_checked(entry.offset, entry.size, out);
+  Bytes stored;
+  if (auto read = read_file_data_checked(entry.offset, entry.size, stored); !read) {
+    out.clear();
+    return read;
+  }
+  auto decompressed = utils::decompress_lrs_checked(stored);
+  if (!decompressed) {
+    out.clear();
+    return std::unexpected(std::move(decompressed.error()));
+  }
+  out = std::move(*decompressed);
+  return {};
 }
 
 std::expected<std::uint32_t, DatError> DatDatabase::content_size(const DatFileEntry& entry) const {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 #include <tarnwick_dat/error.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
 
 namespace tarnwick_dat::error {
 
@@ -88,6 +89,11 @@ IoError IoError::invalid_seek() {
   return custom(IoErrorKind::InvalidInput, "invalid seek to a negative or overflowing position");
 }
 
+IoError IoError::out_of_memory() noexcept {
+  static_assert(sizeof("out of memory") <= 16, "the message must fit the short-string storage");
+  return IoError(IoErrorKind::OutOfMemory, std::nullopt, std::string("out of memory"));
+}
+
 std::string IoError::debug() const {
   std::string out;
   if (os_code_) {
@@ -169,7 +175,7 @@ std::string_view to_string(DatError::Kind kind) noexcept {
   return "Other";
 }
 
-std::string DatError::debug() const {
+std::string DatError::debug(bool bold) const {
   std::string out(to_string(kind()));
   auto wrap = [&out](const std::string& inner) { out += "(" + inner + ")"; };
   std::visit(
@@ -178,7 +184,7 @@ std::string DatError::debug() const {
         if constexpr (std::is_same_v<T, Io>) {
           wrap(v.error.debug());
         } else if constexpr (std::is_same_v<T, BinRead>) {
-          wrap(v.error.text());
+          wrap(v.error.text(bold));
         } else if constexpr (std::is_same_v<T, NotFound> || std::is_same_v<T, DuplicateId>) {
           wrap(std::to_string(v.id));
         } else if constexpr (std::is_same_v<T, DuplicateNamespacedId>) {
@@ -203,7 +209,22 @@ std::string DatError::debug() const {
 std::string quote_debug(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Well-formed UTF-8 is kept as it is; any other byte (a path need not be UTF-8) is
+      // escaped, so the quoted text is always valid UTF-8.
+      const std::size_t length = utils::text::utf8_sequence_at(s, i);
+      if (length == 0) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      } else {
+        out.append(s.substr(i, length));
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

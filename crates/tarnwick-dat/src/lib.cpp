@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "little_endian.hpp"
+#include "mapped_copy.hpp"
 
 namespace tarnwick_dat {
 
@@ -213,6 +215,10 @@ std::uint64_t random_key() {
   return std::uint64_t{device()} << 32 ^ device();
 }
 
+using detail::kMappedCopyLimit;
+// How many blocks ahead of the one being copied the mapped path fetches.
+constexpr std::uint32_t kPrefetchBlocks = 8;
+
 // How a walk through the mapping ended.
 enum class MappedWalk { Complete, Stopped, OutsideMap };
 
@@ -227,10 +233,22 @@ MappedWalk follow_mapped(const std::uint8_t* map, std::uint64_t map_size, std::u
   auto inside = [map_size](std::uint64_t start, std::uint64_t n) {
     return start <= map_size && n <= map_size - start;
   };
+  // Each block's next word is a load that depends on the one before, and a miss in the cache
+  // and the TLB each time. Chains mostly run on into the following blocks, so those are fetched
+  // ahead: the first few before the walk starts, then one a fixed distance ahead of each block.
+  const std::uint64_t block_size = std::uint64_t{payload} + 4;
+  const std::uint64_t ahead = kPrefetchBlocks * block_size;
+  const std::uint64_t blocks = (std::uint64_t{size} + payload - 1) / payload;
+  for (std::uint64_t i = 1; i < std::min<std::uint64_t>(blocks, kPrefetchBlocks); ++i) {
+    if (offset + i * block_size < map_size) __builtin_prefetch(map + offset + i * block_size);
+  }
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
   for (;;) {
     if (!inside(position, 4)) return MappedWalk::OutsideMap;
+    if (remaining > payload && position + ahead < map_size) {
+      __builtin_prefetch(map + position + ahead);
+    }
     const std::uint32_t next = load_u32(map + position);
     const std::uint32_t start = position + 4;  // u32: wraps for a block in the last 4 bytes
     const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
@@ -249,27 +267,11 @@ constexpr std::uint32_t kMaxRunBlocks = 512;
 
 }  // namespace
 
-std::size_t KeyedIdHash::operator()(std::uint32_t id) const noexcept {
-  // The key enters before and between two rounds of a strong 64-bit finaliser, so bucket
-  // placement cannot be predicted without it.
-  std::uint64_t x = (std::uint64_t{id} | std::uint64_t{id} << 32) ^ key;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  x += (key << 23) | (key >> 41);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
-}
-
 DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
     : fd_(fd),
       header_(std::move(header)),
       archive_size_(archive_size),
-      entries_(0, KeyedIdHash{random_key()}) {}
+      entries_(KeyedIdHash{random_key()}) {}
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -307,35 +309,44 @@ void DatDatabase::close() noexcept {
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path,
                                                        const OpenOptions& options) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
+  // The id map grows with the directory, which the archive sizes: running out of memory while
+  // opening is an error like the others (the file is closed on the way out).
+  auto open_archive = [&]() -> std::expected<DatDatabase, DatError> {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
 
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0)
-    return std::unexpected(DatError::Io{IoError::from_os(errno)});
-  const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0)
+      return std::unexpected(DatError::Io{IoError::from_os(errno)});
+    const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
 
-  if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
-    return std::unexpected(DatError::Io{IoError::from_os(errno)});
-  const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
-  if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
+    if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
+      return std::unexpected(DatError::Io{IoError::from_os(errno)});
+    const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
+    if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
 
-  auto header = read_header(file.get(), start);
-  if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
+    auto header = read_header(file.get(), start);
+    if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
-  DatDatabase database(file.release(), std::move(*header), archive_size);
-  if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
-    // Only an accelerator: when mapping fails, every read goes through pread.
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
-                          database.fd_, 0);
-    if (mapped != MAP_FAILED) {
-      database.map_ = static_cast<const std::uint8_t*>(mapped);
-      database.map_size_ = archive_size;
+    DatDatabase database(file.release(), std::move(*header), archive_size);
+    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
+      // Only an accelerator: when mapping fails, every read goes through pread.
+      void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
+                            database.fd_, 0);
+      if (mapped != MAP_FAILED) {
+        database.map_ = static_cast<const std::uint8_t*>(mapped);
+        database.map_size_ = archive_size;
+      }
     }
+    if (!options.load_directory) return database;
+    if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
+    return database;
+  };
+  try {
+    return open_archive();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-  if (!options.load_directory) return database;
-  if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
-  return database;
 }
 
 std::expected<void, DatError> DatDatabase::read_directory() {
@@ -357,7 +368,8 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
   std::vector<std::uint32_t> pending;
   if (offset != 0) pending.push_back(offset);
   std::unordered_set<std::uint32_t> visited;
-  std::vector<DatFileEntry> loaded;
+  // One buffer serves every node: a node is done with before the next is read.
+  std::array<std::uint8_t, kNodeSize> node;
 
   while (!pending.empty()) {
     const std::uint32_t node_offset = pending.back();
@@ -368,29 +380,39 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     }
     // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
     // mapping would cost a page fault each.
-    auto node = read_positioned(node_offset, kNodeSize);
-    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto read = read_positioned(node_offset, kNodeSize, node.data()); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
     if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
       return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +
                                                   std::to_string(archive_size_) +
                                                   " bytes can hold"});
     }
-    const std::uint8_t* data = node->data();
+    const std::uint8_t* data = node.data();
 
+    // Entries go straight into the map in load order, so the entry read last wins for a
+    // repeated id. A load that fails later discards the map with the database.
     const std::uint32_t entry_count = load_u32(data + kEntryCountOffset);
-    for (std::uint32_t slot = 0; slot < entry_count; ++slot) {
-      std::size_t position = kEntriesOffset + std::size_t{slot} * kEntrySize;
+    const std::uint32_t whole_entries = std::min(entry_count, kMaxEntries);
+    // Each insert lands in a random slot of the map: ask for all of this node's slots first, so
+    // that their cache misses overlap instead of following one another.
+    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
+      entries_.prefetch(load_u32(data + kEntriesOffset + std::size_t{slot} * kEntrySize + 4));
+    }
+    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
+      const std::uint8_t* fields = data + kEntriesOffset + std::size_t{slot} * kEntrySize;
       DatFileEntry entry;
-      for (const EntryField& field : kEntryFields) {
-        if (position > kNodeSize || 4 > kNodeSize - position) {
-          DecodeError error = DecodeError::unexpected_eof();
-          error.add_context(field_context(field.name, "DatFileEntry", field.line));
-          return std::unexpected(DatError::BinRead{std::move(error)});
-        }
-        entry.*field.number = load_u32(data + position);
-        position += 4;
+      for (std::size_t field = 0; field < kEntryFields.size(); ++field) {
+        entry.*kEntryFields[field].number = load_u32(fields + 4 * field);
       }
-      loaded.push_back(entry);
+      entries_.insert_or_assign(entry.id, entry);
+    }
+    if (entry_count > kMaxEntries) {
+      // The 62nd entry would start at the node's very end: its first field cannot be read.
+      static_assert(kEntriesOffset + kMaxEntries * kEntrySize == kNodeSize);
+      DecodeError error = DecodeError::unexpected_eof();
+      error.add_context(field_context(kEntryFields[0].name, "DatFileEntry", kEntryFields[0].line));
+      return std::unexpected(DatError::BinRead{std::move(error)});
     }
 
     if (load_u32(data) == 0) continue;  // a leaf: no branch word is followed
@@ -400,10 +422,6 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       if (child != 0) pending.push_back(child);
     }
   }
-
-  // Insert in load order, so the entry read last wins for a repeated id.
-  entries_.reserve(entries_.size() + loaded.size());
-  for (const DatFileEntry& entry : loaded) entries_.insert_or_assign(entry.id, entry);
   return {};
 }
 
@@ -420,9 +438,10 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   first revisited block and fails with Corruption naming the chain's start. Every other chain
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
-// Speed: when the archive is mapped, the chain is copied out of the mapping block by block with
-// no system call (read_mapped); a chain that leaves the mapped range, or gathers nothing per
-// block, is left to the positioned reads, which decide its result and error exactly.
+// Speed: when the archive is mapped, a chain of less than 64 KiB is copied out of the mapping
+// block by block with no system call (read_mapped); a chain that leaves the mapped range, or
+// gathers nothing per block, is left to the positioned reads, which decide its result and error
+// exactly. Longer chains go to the positioned reads directly (see kMappedCopyLimit).
 // Positioned reads: a chain written front to back is a run of adjacent blocks. The reader guesses
 // that the next blocks follow on and reads a whole run with one call: where the result has room for
 // the run's raw bytes, one pread straight into it, the payloads then moved down over the next
@@ -435,18 +454,84 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 // used) and nothing of the DatDatabase is modified.
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
                                                            std::uint32_t size) const {
-  if (map_ != nullptr && size != 0 && size <= archive_size_) {
-    if (auto mapped = read_mapped(offset, size)) return std::move(*mapped);
+  Bytes result;
+  if (auto read = read_file_data(offset, size, result); !read) {
+    return std::unexpected(std::move(read.error()));
   }
-  return read_positioned(offset, size);
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
+                                                          Bytes& out) const {
+  // Allocation failure is an error like any other: the list is sized by the entry.
+  try {
+    if (map_ != nullptr && size != 0 && size < kMappedCopyLimit && size <= archive_size_ &&
+        read_mapped(offset, size, out)) {
+      return {};
+    }
+    return read_positioned(offset, size, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
+
+std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
+                                                               std::span<std::uint8_t> out) const {
+  try {
+    if (out.empty()) return {};
+    if (out.size() > archive_size_ || out.size() > UINT32_MAX) {
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    }
+    const auto size = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t payload = header_.block_size - 4;
+    if (map_ != nullptr && payload != 0 && size < kMappedCopyLimit) {
+      std::size_t filled = 0;
+      const MappedWalk walked = follow_mapped(
+          map_, map_size_, payload, offset, size, [&out, &filled](const ChainBlock& block) {
+            std::memcpy(out.data() + filled, block.payload, block.payload_size);
+            filled += block.payload_size;
+            return true;
+          });
+      if (walked == MappedWalk::Complete) return {};
+    }
+    return read_positioned(offset, size, out.data());
+  } catch (const std::bad_alloc&) {  // only an error's own text can need memory here
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
 }
 
 std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset,
                                                             std::uint32_t size) const {
-  if (size == 0) return Bytes{};
+  Bytes result;
+  if (auto read = read_positioned(offset, size, result); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                           Bytes& out) const {
+  if (size == 0 || size > archive_size_) {
+    out.clear();
+    if (size == 0) return {};
+    return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  }
+  // A vector is written through its pointer only up to its size, and growing the size zeroes the
+  // new bytes. The list is not emptied first, so a reused list only zeroes what it grows by; the
+  // mapped path, which appends, zeroes nothing.
+  out.resize(size);
+  auto read = read_positioned(offset, size, out.data());
+  if (!read) out.clear();
+  return read;
+}
+
+std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                           std::uint8_t* out) const {
+  if (size == 0) return {};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
 
-  Bytes result(size);
+  std::uint8_t* const result = out;
   const std::uint32_t block_size = header_.block_size;
   const std::uint32_t payload = block_size - 4;
   std::uint32_t position = offset;
@@ -455,14 +540,13 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
 
   // The last block: every missing byte from right after its next word, in one run.
   auto finish_last_block = [&](std::uint32_t block,
-                               std::uint64_t already) -> std::expected<Bytes, DatError> {
+                               std::uint64_t already) -> std::expected<void, DatError> {
     const std::uint64_t start = static_cast<std::uint32_t>(block + 4);
-    if (auto read =
-            read_at(fd_, result.data() + filled + already, remaining - already, start + already);
+    if (auto read = read_at(fd_, result + filled + already, remaining - already, start + already);
         !read) {
       return std::unexpected(read.error());
     }
-    return std::move(result);  // captured by reference: move, not copy
+    return {};
   };
 
   if (payload == 0) {
@@ -499,12 +583,12 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
       if (*next == 0) return finish_last_block(position, 0);
       const std::uint32_t n = std::min(payload, remaining);
       const std::uint32_t start = position + 4;
-      if (auto read = read_at(fd_, result.data() + filled, n, start); !read) {
+      if (auto read = read_at(fd_, result + filled, n, start); !read) {
         return std::unexpected(read.error());
       }
       filled += n;
       remaining -= n;
-      if (remaining == 0) return result;
+      if (remaining == 0) return {};
       position = *next;
       continue;
     }
@@ -525,13 +609,13 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
     const bool raw = blocks < needed && std::uint64_t{blocks} * block_size <= remaining;
     int count = 0;
     if (raw) {
-      iov[count++] = iovec{result.data() + filled, static_cast<std::size_t>(blocks) * block_size};
+      iov[count++] = iovec{result + filled, static_cast<std::size_t>(blocks) * block_size};
     } else {
       std::uint64_t planned = 0;
       for (std::uint32_t i = 0; i < blocks; ++i) {
         const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
         iov[count++] = iovec{words[i].data(), 4};
-        iov[count++] = iovec{result.data() + filled + planned, static_cast<std::size_t>(segment)};
+        iov[count++] = iovec{result + filled + planned, static_cast<std::size_t>(segment)};
         planned += segment;
       }
     }
@@ -565,16 +649,16 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
       std::uint32_t next;
       if (raw) {
         // The word sits above where this payload moves to, and is read before the move.
-        const std::uint8_t* raw_block = result.data() + run_start + consumed;
+        const std::uint8_t* raw_block = result + run_start + consumed;
         next = load_u32(raw_block);
-        std::memmove(result.data() + filled, raw_block + 4, static_cast<std::size_t>(segment));
+        std::memmove(result + filled, raw_block + 4, static_cast<std::size_t>(segment));
       } else {
         next = load_u32(words[i].data());
       }
       if (next == 0) return finish_last_block(block, segment);
       filled += segment;
       remaining -= static_cast<std::uint32_t>(segment);
-      if (remaining == 0) return result;
+      if (remaining == 0) return {};
       consumed += 4 + segment;
       if (i + 1 == blocks || std::uint64_t{next} != std::uint64_t{block} + block_size) {
         adjacent = adjacent && std::uint64_t{next} == std::uint64_t{block} + block_size;
@@ -586,20 +670,21 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
   }
 }
 
-// The same chain rules over the mapped archive: one copy per block, no system call. The result
-// is appended to rather than zero-filled first.
-std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+// The same chain rules over the mapped archive: one copy per block, no system call. The bytes
+// are appended to `out` (emptied first, its capacity kept) rather than zero-filled first. False
+// when some range lies outside the mapping (or the chain gathers nothing per block): the
+// positioned reads then decide the result and the error.
+bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const {
+  out.clear();
   const std::uint32_t payload = header_.block_size - 4;
-  if (payload == 0) return std::nullopt;  // the loop guard lives in the positioned-read path
-  Bytes result;
-  result.reserve(size);
+  if (payload == 0) return false;  // the loop guard lives in the positioned-read path
+  out.reserve(size);
   const MappedWalk walked =
-      follow_mapped(map_, map_size_, payload, offset, size, [&result](const ChainBlock& block) {
-        result.insert(result.end(), block.payload, block.payload + block.payload_size);
+      follow_mapped(map_, map_size_, payload, offset, size, [&out](const ChainBlock& block) {
+        out.insert(out.end(), block.payload, block.payload + block.payload_size);
         return true;
       });
-  if (walked != MappedWalk::Complete) return std::nullopt;
-  return result;
+  return walked == MappedWalk::Complete;
 }
 
 std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
@@ -652,14 +737,37 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
   }
 }
 
+std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+  Bytes result;
+  if (!read_mapped(offset, size, result)) return std::nullopt;
+  return result;
+}
+
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+  Bytes result;
+  if (auto read = get_file(id, result); !read) return std::unexpected(std::move(read.error()));
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::get_file(std::uint32_t id, Bytes& out) const {
   const auto found = entries_.find(id);
-  if (found == entries_.end()) return std::unexpected(DatError::NotFound{id});
+  if (found == entries_.end()) {
+    out.clear();
+    return std::unexpected(DatError::NotFound{id});
+  }
   const DatFileEntry& entry = found->second;
-  auto stored = read_file_data(entry.offset, entry.size);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!entry.compressed()) return stored;
-  return utils::decompress_lrs(*stored);
+  if (!entry.compressed()) return read_file_data(entry.offset, entry.size, out);
+  try {
+    Bytes stored;
+    if (auto read = read_file_data(entry.offset, entry.size, stored); !read) {
+      out.clear();
+      return read;
+    }
+    return utils::decompress_lrs_into(stored, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
 }
 
 }  // namespace tarnwick_dat

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -72,17 +73,23 @@ std::uint64_t announced_size(ByteView input) {
          std::uint64_t{input[3]} << 24;
 }
 
-// Decodes the stream after the size word, producing at most `expected` bytes. `input` holds at
-// least the 4-byte size word.
-Bytes decode(ByteView input, std::uint64_t expected) {
-  Bytes out;
-  if (expected == 0) return out;
+// Decodes the stream after the size word into `out` (contents replaced, capacity reused),
+// producing at most `expected` bytes. `input` holds at least the 4-byte size word. Throws
+// std::bad_alloc when the output cannot be allocated.
+void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   const std::size_t stream = input.size() - 4;
-  if (stream == 0) return out;
+  if (expected == 0 || stream == 0) {
+    out.clear();
+    return;
+  }
   // S is untrusted and may be far larger than the stream can produce.
   const std::uint64_t limit = std::min(expected, std::uint64_t{stream} * kMaxExpansion);
-  out.reserve(static_cast<std::size_t>(limit));
-  advise_huge_pages(out.data(), out.capacity());
+  if (out.capacity() < limit) {
+    out.clear();  // nothing to carry over into the larger buffer
+    out.reserve(static_cast<std::size_t>(limit));
+    advise_huge_pages(out.data(), out.capacity());
+  }
+  // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
   out.resize(static_cast<std::size_t>(limit));
 
   std::uint8_t* const base = out.data();
@@ -112,10 +119,14 @@ Bytes decode(ByteView input, std::uint64_t expected) {
       ip += 2;
       // The end marker, or a reference with nothing to copy from yet (treated alike).
       if (offset == 0 || op == base) goto done;
-      const std::uint8_t* src = op - offset;
+      // The offset is checked against the output before `op - offset` is formed: a pointer
+      // before the buffer is undefined even if it is never read through.
       if (offset > static_cast<std::size_t>(op - base)) {
         op = copy_clamped(base, op, offset, length);
-      } else if (offset >= 16) {
+        continue;
+      }
+      const std::uint8_t* src = op - offset;
+      if (offset >= 16) {
         copy16(op, src);
         copy16(op + 16, src + 16);
         op += length;
@@ -162,36 +173,56 @@ Bytes decode(ByteView input, std::uint64_t expected) {
 
 done:
   out.resize(static_cast<std::size_t>(op - base));
-  return out;
 }
 
 }  // namespace
 
 Bytes decompress_lrs(ByteView input) {
-  // Too short to hold a size: handed back as stored.
-  if (input.size() < 4) return Bytes(input.begin(), input.end());
-  return decode(input, announced_size(input));
+  Bytes out;
+  // The one failure is an allocation; the list is then empty, as documented.
+  if (!decompress_lrs_into(input, out)) return Bytes{};
+  return out;
+}
+
+std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
+  try {
+    // Too short to hold a size: handed back as stored.
+    if (input.size() < 4) {
+      out.assign(input.begin(), input.end());
+    } else {
+      decode(input, announced_size(input), out);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
 }
 
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
-  if (input.size() < 4) {
-    return std::unexpected(DatError::Corruption{"the " + std::to_string(input.size()) +
-                                                " stored bytes hold no 4-byte size word"});
+  try {
+    if (input.size() < 4) {
+      return std::unexpected(DatError::Corruption{"the " + std::to_string(input.size()) +
+                                                  " stored bytes hold no 4-byte size word"});
+    }
+    // One byte more than announced is allowed out, so a stream that goes on past the announced
+    // size shows itself; an end marker or unused flag bits after the last item produce nothing.
+    const std::uint64_t expected = announced_size(input);
+    Bytes out;
+    decode(input, expected + 1, out);
+    if (out.size() < expected) {
+      return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+                                                  " of the " + std::to_string(expected) +
+                                                  " bytes announced"});
+    }
+    if (out.size() > expected) {
+      return std::unexpected(DatError::Corruption{"the stream holds more than the " +
+                                                  std::to_string(expected) + " bytes announced"});
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-  // One byte more than announced is allowed out, so a stream that goes on past the announced
-  // size shows itself; an end marker or unused flag bits after the last item produce nothing.
-  const std::uint64_t expected = announced_size(input);
-  Bytes out = decode(input, expected + 1);
-  if (out.size() < expected) {
-    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
-                                                " of the " + std::to_string(expected) +
-                                                " bytes announced"});
-  }
-  if (out.size() > expected) {
-    return std::unexpected(DatError::Corruption{"the stream holds more than the " +
-                                                std::to_string(expected) + " bytes announced"});
-  }
-  return out;
 }
 
 }  // namespace tarnwick_dat::utils

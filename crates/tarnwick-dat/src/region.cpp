@@ -1,3 +1,4 @@
+#include <new>
 #include <tarnwick_dat/region.hpp>
 
 #include "decode_try.hpp"
@@ -38,7 +39,9 @@ DecodeResult<RegionMisc> RegionMisc::unpack(RecordCursor& cursor) {
   return misc;
 }
 
-DecodeResult<Region> Region::unpack(RecordCursor& cursor) {
+namespace {
+
+DecodeResult<Region> unpack_region(RecordCursor& cursor) {
   Region region;
   TARNWICK_READ(region.head_value_1, cursor.read_u32());
   TARNWICK_READ(region.head_value_2, cursor.read_u32());
@@ -54,6 +57,18 @@ DecodeResult<Region> Region::unpack(RecordCursor& cursor) {
   TARNWICK_READ(region.terrain_desc, TerrainDesc::unpack(cursor));
   if (region.parts_mask & kPartMisc) TARNWICK_READ(region.region_misc, RegionMisc::unpack(cursor));
   return region;
+}
+
+}  // namespace
+
+DecodeResult<Region> Region::unpack(RecordCursor& cursor) {
+  // A Region's strings and lists are sized by the record, so a large one can exhaust memory;
+  // that is reported like any other decoding failure, and everything built so far is released.
+  try {
+    return unpack_region(cursor);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError(IoError::out_of_memory()));
+  }
 }
 
 }  // namespace tarnwick_dat::file_type::region

@@ -22,11 +22,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/error.hpp>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace tarnwick_dat {
 
@@ -84,7 +88,116 @@ struct KeyedIdHash {
   std::size_t operator()(std::uint32_t id) const noexcept;
 };
 
-using IdMap = std::unordered_map<std::uint32_t, DatFileEntry, KeyedIdHash>;
+// The id map: file id to directory entry, a flat open-addressing table (linear probing over a
+// byte of metadata per slot, entries stored in the slots themselves, load at most 13/16). It reads
+// like a const std::unordered_map: iteration yields `std::pair<const std::uint32_t, DatFileEntry>`
+// (so `for (const auto& [id, entry] : map)` works), `find` returns an iterator compared with
+// `end()`, and `at` throws std::out_of_range for an absent id. Iteration follows the slots, whose
+// order depends on the map's hash key: it differs between maps keyed differently.
+//
+// Entries are never removed, and iterators stay valid until the map is changed.
+class IdMap {
+ public:
+  using key_type = std::uint32_t;
+  using mapped_type = DatFileEntry;
+  using value_type = std::pair<const std::uint32_t, DatFileEntry>;
+  using size_type = std::size_t;
+  using hasher = KeyedIdHash;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = IdMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const noexcept { return map_->slots_[index_]; }
+    pointer operator->() const noexcept { return &map_->slots_[index_]; }
+    const_iterator& operator++() noexcept {
+      index_ = map_->next_occupied(index_ + 1);
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const noexcept { return index_ == other.index_; }
+
+   private:
+    friend class IdMap;
+    const_iterator(const IdMap* map, std::size_t index) noexcept : map_(map), index_(index) {}
+    const IdMap* map_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  IdMap() noexcept = default;
+  explicit IdMap(KeyedIdHash hash) noexcept : hash_(hash) {}
+  // Room for `count` entries up front, as std::unordered_map's bucket-count constructor.
+  IdMap(std::size_t count, KeyedIdHash hash) : hash_(hash) { reserve(count); }
+  IdMap(const IdMap& other);
+  IdMap& operator=(const IdMap& other);
+  IdMap(IdMap&& other) noexcept;
+  IdMap& operator=(IdMap&& other) noexcept;
+  ~IdMap();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept { return {this, next_occupied(0)}; }
+  const_iterator end() const noexcept { return {this, capacity_}; }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+
+  const_iterator find(std::uint32_t id) const noexcept;
+  bool contains(std::uint32_t id) const noexcept { return find(id) != end(); }
+  std::size_t count(std::uint32_t id) const noexcept { return contains(id) ? 1 : 0; }
+  // The entry for `id`; throws std::out_of_range when there is none.
+  const DatFileEntry& at(std::uint32_t id) const;
+
+  // Adds `entry` under `id`, or replaces the entry already there (the later one wins). Returns
+  // where it stands and whether it was added. May throw std::bad_alloc when the table grows.
+  std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
+  // Adds `entry` under `id` unless the id is there already (then nothing changes), as
+  // std::unordered_map's emplace and insert do.
+  std::pair<const_iterator, bool> emplace(std::uint32_t id, const DatFileEntry& entry) {
+    return insert_entry(id, entry, false);
+  }
+  std::pair<const_iterator, bool> insert(const value_type& value) {
+    return insert_entry(value.first, value.second, false);
+  }
+  // Makes room for `count` entries without growing again.
+  void reserve(std::size_t count);
+  // A hint that `id` is about to be looked up or inserted: starts loading its slot.
+  void prefetch(std::uint32_t id) const noexcept;
+  void clear() noexcept;
+
+  KeyedIdHash hash_function() const noexcept { return hash_; }
+
+ private:
+  // A slot holds an entry only when its metadata byte says so; otherwise it is raw storage.
+  static_assert(std::is_trivially_destructible_v<value_type> &&
+                std::is_trivially_copy_constructible_v<value_type>);
+
+  std::size_t next_occupied(std::size_t index) const noexcept {
+    while (index < capacity_ && meta_[index] == 0) ++index;
+    return index;
+  }
+  void rehash(std::size_t capacity);
+  std::pair<const_iterator, bool> insert_entry(std::uint32_t id, const DatFileEntry& entry,
+                                               bool assign);
+
+  KeyedIdHash hash_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  // One block holds `capacity_` slots and then as many metadata bytes (0: empty; else
+  // 0x80 | 7 bits of the hash). Large blocks are mapped with huge pages (see id_map.cpp).
+  void* block_ = nullptr;
+  value_type* slots_ = nullptr;
+  std::uint8_t* meta_ = nullptr;
+};
 
 struct OpenOptions {
   // Map the archive read-only and copy file data out of the mapping (see above).
@@ -137,6 +250,21 @@ class DatDatabase {
   // Reads the file `id`, decompressed when its entry is marked compressed.
   std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
+  // The same reads into a caller's byte list, which ends up holding exactly the result (empty on
+  // failure). Its capacity is reused, so a loop over many files with one list allocates only
+  // when a file is larger than any before it, and the mapped path never zero-fills it.
+  std::expected<void, DatError> read_file_data(std::uint32_t offset, std::uint32_t size,
+                                               Bytes& out) const;
+  std::expected<void, DatError> get_file(std::uint32_t id, Bytes& out) const;
+  // Gathers exactly `out.size()` bytes of the chain at `offset` into `out`, by the rules and with
+  // the errors of read_file_data, allocating nothing and zeroing nothing first (on failure `out`
+  // holds unspecified bytes). For callers that own a buffer of the entry's size already.
+  std::expected<void, DatError> read_file_data_into(std::uint32_t offset,
+                                                    std::span<std::uint8_t> out) const;
+
+  // Sizes come from the archive, so every read above reports a failed allocation as
+  // DatError::Io of kind OutOfMemory ("out of memory"); none of them throws.
+
   // Follows the chain at `offset` for `size` bytes by exactly the rules of read_file_data and
   // hands each block to `visitor`, copying nothing: when mapped, `payload` points into the
   // mapping; otherwise only next-block words are read. Fails where read_file_data would (a
@@ -154,6 +282,11 @@ class DatDatabase {
   std::expected<Bytes, DatError> read_file_data_checked(std::uint32_t offset,
                                                         std::uint32_t size) const;
   std::expected<Bytes, DatError> get_file_checked(std::uint32_t id) const;
+  // The same into a caller's byte list, as read_file_data(offset, size, out) does. Like the
+  // plain reads, the checked ones report a failed allocation as OutOfMemory.
+  std::expected<void, DatError> read_file_data_checked(std::uint32_t offset, std::uint32_t size,
+                                                       Bytes& out) const;
+  std::expected<void, DatError> get_file_checked(std::uint32_t id, Bytes& out) const;
 
   // The length of a file's content without decompressing it: the stream's 4-byte size word
   // for a compressed entry (Corruption when fewer than 4 bytes are stored), the entry's size
@@ -169,11 +302,17 @@ class DatDatabase {
  private:
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);
 
-  // The chain read out of the mapping; nullopt when some range lies outside it (or the chain
-  // gathers nothing per block), and the positioned-read path must decide.
+  // The chain read out of the mapping; nullopt (false) when some range lies outside it (or the
+  // chain gathers nothing per block), and the positioned-read path must decide.
   std::optional<Bytes> read_mapped(std::uint32_t offset, std::uint32_t size) const;
-  // The chain read with positioned reads only.
+  bool read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const;
+  // The chain read with positioned reads only: into a new list, into `out` (resized to `size`),
+  // or into `size` bytes at `out`.
   std::expected<Bytes, DatError> read_positioned(std::uint32_t offset, std::uint32_t size) const;
+  std::expected<void, DatError> read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                Bytes& out) const;
+  std::expected<void, DatError> read_positioned(std::uint32_t offset, std::uint32_t size,
+                                                std::uint8_t* out) const;
 
   std::expected<void, DatError> read_directory();
   std::expected<void, DatError> read_node(std::uint32_t offset);

@@ -48,6 +48,9 @@ class IoError {
   static IoError not_enough_bytes();
   // "invalid seek to a negative or overflowing position".
   static IoError invalid_seek();
+  // "out of memory", kind OutOfMemory: an allocation failed. Making it allocates nothing (the
+  // message fits in the string's own storage), so it can be made when memory is exhausted.
+  static IoError out_of_memory() noexcept;
 
   IoErrorKind kind() const noexcept { return kind_; }
   std::optional<int> os_code() const noexcept { return os_code_; }
@@ -203,8 +206,9 @@ class DatError {
   }
 
   // The debug form: `NotFound(318767104)`, `BinRead(failed to fill whole buffer)`,
-  // `PathError { path: "...", source: Os { ... } }`.
-  std::string debug() const;
+  // `PathError { path: "...", source: Os { ... } }`. `bold` marks the error line of a framed
+  // decode error (`BinRead` with context) with terminal escapes, for output to a terminal.
+  std::string debug(bool bold = false) const;
 
   bool operator==(const DatError&) const = default;
 
@@ -215,7 +219,8 @@ class DatError {
 std::string_view to_string(DatError::Kind kind) noexcept;
 
 // `s` in double quotes with the usual escapes (\", \\, \n, \r, \t, \0, \u{..} for other control
-// characters).
+// characters). Well-formed UTF-8 is kept; every byte that is not part of a well-formed sequence
+// is written as \xNN, so the result is valid UTF-8 whatever `s` holds.
 std::string quote_debug(std::string_view s);
 
 }  // namespace tarnwick_dat::error

@@ -17,7 +17,16 @@ namespace tarnwick_dat::utils {
 // token stream can expand to, so a huge S on a short input allocates little.
 //
 // Pure and thread-safe.
+//
+// Having no error result, it returns an empty list when memory for the output cannot be
+// allocated; it never throws. Use decompress_lrs_into to tell that apart from a stream that
+// produces nothing.
 Bytes decompress_lrs(ByteView input);
+
+// The same decompression into `out`, whose contents are replaced and whose capacity is reused.
+// The one failure is a failed allocation: DatError::Io of kind OutOfMemory, `out` left empty.
+// `input` must not lie inside `out`.
+std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out);
 
 // decompress_lrs held to the announced size, for callers that must not take a damaged stream
 // for good data. Fails with Corruption when the input is shorter than the size word ("the N

@@ -43,13 +43,19 @@ struct RecordCursor {
   DecodeResult<void> align_cursor();
 };
 
-// How many elements of a list whose file form takes at least `min_element_size` bytes each can
-// be reserved up front for `count`: never more than the remaining bytes can hold, so an untrusted
-// count cannot make a large allocation before the element read that runs out fails.
+// How many elements of a list can be reserved up front for an untrusted `count`: no more than
+// the remaining bytes can hold at `min_element_size` bytes each in the file, and no more than
+// fit in as many bytes of memory as remain in the data at `memory_element_size` bytes each. An
+// element can be much larger in memory than in the file (a 2-byte empty string is a 32-byte
+// std::string), so the second bound keeps what a count reserves within the size of the input;
+// a list that really is longer grows as it is read.
 inline std::size_t reserve_bound(const RecordCursor& cursor, std::uint32_t count,
-                                 std::size_t min_element_size) noexcept {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(
-      count, cursor.available() / std::max<std::size_t>(min_element_size, 1)));
+                                 std::size_t min_element_size,
+                                 std::size_t memory_element_size = 1) noexcept {
+  const std::uint64_t available = cursor.available();
+  return static_cast<std::size_t>(
+      std::min({std::uint64_t{count}, available / std::max<std::size_t>(min_element_size, 1),
+                available / std::max<std::size_t>(memory_element_size, 1)}));
 }
 
 // Reads a counted list: a u32 count, then `count` elements read by `read_element(cursor)`, which
@@ -60,7 +66,7 @@ DecodeResult<std::vector<T>> read_counted_list(RecordCursor& cursor, std::size_t
   auto count = cursor.read_u32();
   if (!count) return std::unexpected(std::move(count.error()));
   std::vector<T> list;
-  list.reserve(reserve_bound(cursor, *count, min_element_size));
+  list.reserve(reserve_bound(cursor, *count, min_element_size, sizeof(T)));
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto element = read_element(cursor);
     if (!element) return std::unexpected(std::move(element.error()));
@@ -88,6 +94,10 @@ std::string decode_utf16be(ByteView bytes);
 // True when `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing above
 // U+10FFFF. Every decoder above produces such text.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The length of the well-formed UTF-8 sequence that starts at byte `at` of `text` (1 for an
+// ASCII byte), or 0 when the bytes there do not form one (or `at` is past the end).
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) noexcept;
 }  // namespace text
 
 }  // namespace tarnwick_dat::utils

@@ -61,7 +61,8 @@ struct Region {
   std::optional<RegionMisc> region_misc;
 
   // Decodes a whole Region from the cursor's position, all or nothing: the first failure is
-  // returned unchanged and nothing decoded survives.
+  // returned unchanged and nothing decoded survives. A failed allocation is such a failure too:
+  // the I/O decode error of kind OutOfMemory ("out of memory"); nothing is thrown.
   static utils::DecodeResult<Region> unpack(utils::RecordCursor& cursor);
   bool operator==(const Region&) const = default;
 };

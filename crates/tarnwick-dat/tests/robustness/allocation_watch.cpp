@@ -1,6 +1,7 @@
 #include "allocation_watch.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -16,8 +17,26 @@ void note(std::size_t size) {
   }
 }
 
+// The failure hook: active, its size threshold, the request it fails, requests seen, refusals.
+std::atomic<bool> g_failing{false};
+std::size_t g_fail_min_size = SIZE_MAX;
+std::size_t g_fail_nth = 0;
+std::size_t g_requests = 0;
+std::size_t g_refused = 0;
+
+bool refuse(std::size_t size) {
+  if (!g_failing.load(std::memory_order_relaxed)) return false;
+  ++g_requests;
+  if (size >= g_fail_min_size || g_requests == g_fail_nth) {
+    ++g_refused;
+    return true;
+  }
+  return false;
+}
+
 void* allocate(std::size_t size) {
   note(size);
+  if (refuse(size)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -53,5 +72,21 @@ AllocationWatch::AllocationWatch() {
 AllocationWatch::~AllocationWatch() { g_watching = false; }
 
 std::size_t AllocationWatch::largest() const { return g_largest.load(); }
+
+}  // namespace tarnwick_dat::testing_support
+
+namespace tarnwick_dat::testing_support {
+
+AllocationFailure::AllocationFailure(Options options) {
+  g_fail_min_size = options.min_size;
+  g_fail_nth = options.nth;
+  g_requests = 0;
+  g_refused = 0;
+  g_failing = true;
+}
+
+AllocationFailure::~AllocationFailure() { g_failing = false; }
+
+std::size_t AllocationFailure::refused() const { return g_refused; }
 
 }  // namespace tarnwick_dat::testing_support

@@ -5,6 +5,7 @@
 // One check runs under the GoogleTest harness, which owns the command line and the exit status.
 // It passes when a Region decoded, and with a one-line notice when no archive can be found.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,7 @@ std::optional<fs::path> env_path(const char* name) {
 }
 #endif
 
-// The descriptor below points at the check's name on line 42, columns 4 to 57 (the line and
-// column span the harness reports); keep the name there.
+// The descriptor points at the check's name on line 42, columns 4 to 57: keep the name there.
 // clang-format off
 constexpr std::string_view kCheckName =
   "terrain_vertex_modulation_distribution_against_retail";
@@ -87,7 +87,11 @@ check::CheckResult terrain_vertex_modulation_distribution_against_retail() {
   }
 
   auto database = DatDatabase::open(path);
-  if (!database) check::fail_check("open retail portal.dat: " + database.error().debug());
+  // The error line of a framed error is bold when the report's stream is a terminal.
+  if (!database) {
+    check::fail_check("open retail portal.dat: " +
+                      database.error().debug(::isatty(STDERR_FILENO) == 1));
+  }
 
   const survey::SurveyResult result = survey::survey_archive(*database);
   write_stderr(survey::format_report(result));

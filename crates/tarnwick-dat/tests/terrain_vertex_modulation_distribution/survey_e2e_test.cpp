@@ -60,9 +60,11 @@ constexpr const char* kSurveyVariables[] = {"TARNWICK_PORTAL_DAT",
                                             "TARNWICK_SURVEY_TEST_FALLBACK_PATH"};
 
 // Runs `program` with `args`, the inherited environment minus the survey's variables plus `env`,
-// and standard output and error captured in files under `scratch`.
+// and standard output and error captured in files under `scratch`. With `stderr_path` set,
+// standard error goes there instead (and `err` stays empty).
 RunResult run_program(const char* program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const fs::path& scratch) {
+                      const std::map<std::string, std::string>& env, const fs::path& scratch,
+                      const char* stderr_path = nullptr) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -89,8 +91,12 @@ RunResult run_program(const char* program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stderr_path != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path, O_WRONLY | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -104,7 +110,7 @@ RunResult run_program(const char* program, const std::vector<std::string>& args,
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  if (stderr_path == nullptr) result.err = read_file(err_path);
   return result;
 }
 
@@ -334,6 +340,34 @@ TEST_F(SurveyRun, AnArchiveThatCannotBeOpenedFailsWithTheOpenMessage) {
     expect_failure(run, "open retail portal.dat: " + expected.error().debug());
     EXPECT_THAT(run.out, Not(HasSubstr(std::string(kNoRegion))));
   }
+}
+
+TEST_F(SurveyRun, TheErrorLineIsBoldWhenStandardErrorIsATerminal) {
+  // A header cut inside file_size: a framed error with one context entry.
+  const fs::path short_header = dir_ / "short.dat";
+  ASSERT_TRUE(builder::write_bytes(short_header, Bytes(330, 0)).has_value());
+  auto expected = DatDatabase::open(short_header);
+  ASSERT_FALSE(expected.has_value());
+  ASSERT_TRUE(expected.error().get_if<DatError::BinRead>()->error.has_context());
+
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string terminal_path = ptsname(terminal);
+  const RunResult run =
+      run_program(SURVEY_TEST_EXECUTABLE, {},
+                  {{"TARNWICK_PORTAL_DAT", short_header.string()},
+                   {"TARNWICK_SURVEY_TEST_LIBRARY_DIR", empty_library_dir_.string()},
+                   {"TARNWICK_SURVEY_TEST_FALLBACK_PATH", missing_fallback_.string()}},
+                  dir_, terminal_path.c_str());
+  ::close(terminal);
+  expect_failure(run, "open retail portal.dat: " + expected.error().debug(true));
+  EXPECT_THAT(run.out, HasSubstr("Error: \x1b[1mfailed to fill whole buffer\x1b[0m"));
+
+  // Not a terminal: no escapes (the plain form is what AnArchiveThatCannotBeOpened... expects).
+  const RunResult plain = survey_archive(short_header);
+  EXPECT_THAT(plain.out, Not(HasSubstr("\x1b[")));
 }
 
 TEST_F(SurveyRun, ReportBytesForASmallArchive) {

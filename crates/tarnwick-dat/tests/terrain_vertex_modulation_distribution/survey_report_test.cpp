@@ -62,6 +62,22 @@ TEST(SurveyAddRegion, RegionWithoutTextureEntriesCountsOnlyItself) {
   EXPECT_TRUE(result.samples.empty());
 }
 
+TEST(SurveyAddRegion, SampleListGrowsGeometrically) {
+  // One entry per Region, the shape that made the sample list reallocate (and copy every sample
+  // so far) once per Region. Geometric growth reallocates a logarithmic number of times.
+  constexpr std::uint32_t kRegions = 20000;
+  SurveyResult result;
+  int reallocations = 0;
+  for (std::uint32_t i = 0; i < kRegions; ++i) {
+    const std::size_t capacity = result.samples.capacity();
+    survey::add_region(result, region_of({entry(i, 0, 1, 0, 1, 0, 1)}));
+    reallocations += result.samples.capacity() != capacity;
+  }
+  ASSERT_EQ(result.samples.size(), kRegions);
+  EXPECT_EQ(result.samples.back().terrain_type, kRegions - 1);
+  EXPECT_LE(reallocations, 40);
+}
+
 TEST(SurveyAddRegion, MaximaCompareUnsigned) {
   SurveyResult result;
   survey::add_region(result, region_of({entry(1, 0, 0x80000000u, 0, 0xFFFFFFFFu, 0, 7)}));

@@ -290,7 +290,7 @@ TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
   for (int scenario = 0; scenario < 160; ++scenario) {
     const std::uint32_t block_size = block_sizes[rng() % std::size(block_sizes)];
     const std::uint32_t file_size =
-        400 + static_cast<std::uint32_t>(rng() % (scenario % 4 == 0 ? 60000 : 6000));
+        400 + static_cast<std::uint32_t>(rng() % (scenario % 4 == 0 ? 200000 : 6000));
     Bytes image(file_size);
     for (auto& byte : image) byte = static_cast<std::uint8_t>(rng());
     const Bytes header = header_with_block_size(block_size);
@@ -332,6 +332,7 @@ TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
     image.resize(file_size);  // store_u32 may have grown it
     TempArchive file(image);
     const DatDatabase db = open_image(file);
+    Bytes reused{1, 2, 3};  // one list for every read, as a loop over files would keep it
     for (int read = 0; read < 30; ++read) {
       const std::uint32_t offset = read % 3 != 0
                                        ? starts[rng() % starts.size()]
@@ -350,9 +351,28 @@ TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
         default:
           size = static_cast<std::uint32_t>(rng() % 600);
       }
-      ASSERT_EQ(db.read_file_data(offset, size), reference_read(image, block_size, offset, size))
+      const auto expected = reference_read(image, block_size, offset, size);
+      ASSERT_EQ(db.read_file_data(offset, size), expected)
           << "scenario " << scenario << " block_size " << block_size << " offset " << offset
           << " size " << size;
+      // The same into a caller's list (exactly the bytes, or empty with the same error) and
+      // into a caller's buffer of the size.
+      const auto into = db.read_file_data(offset, size, reused);
+      ASSERT_EQ(into.has_value(), expected.has_value()) << "scenario " << scenario;
+      if (expected) {
+        ASSERT_EQ(reused, *expected) << "scenario " << scenario << " size " << size;
+      } else {
+        EXPECT_EQ(into.error(), expected.error());
+        EXPECT_TRUE(reused.empty());
+      }
+      Bytes exact(size, 0xEE);
+      const auto span_read = db.read_file_data_into(offset, exact);
+      ASSERT_EQ(span_read.has_value(), expected.has_value()) << "scenario " << scenario;
+      if (expected) {
+        ASSERT_EQ(exact, *expected) << "scenario " << scenario << " size " << size;
+      } else {
+        EXPECT_EQ(span_read.error(), expected.error());
+      }
     }
   }
 }

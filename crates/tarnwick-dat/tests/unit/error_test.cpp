@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tarnwick_dat/error.hpp>
+#include <tarnwick_dat/record_cursor.hpp>
 
 namespace tarnwick_dat {
 namespace {
@@ -18,6 +20,37 @@ TEST(DatErrorTest, DebugFormsOfPayloadVariants) {
             "such file or directory\" } }");
   EXPECT_EQ(DatError(DatError::Io{IoError::unexpected_eof()}).debug(),
             "Io(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" })");
+}
+
+TEST(DatErrorTest, DebugTextIsValidUtf8WhateverThePayloadHolds) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"UTF-8 kept", "Tarn\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x97\xBA",
+       "\"Tarn\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x97\xBA\""},
+      {"Windows-1252 byte", "caf\xE9.dat", "\"caf\\xe9.dat\""},
+      {"lone continuation and invalid leads", "\x80\xC0\xC1\xF5\xFF",
+       "\"\\x80\\xc0\\xc1\\xf5\\xff\""},
+      {"sequence cut by the end", "a\xE2\x82", "\"a\\xe2\\x82\""},
+      {"cut sequence before ASCII", "\xE2\x82z", "\"\\xe2\\x82z\""},
+      {"overlong and surrogate", "\xE0\x80\xAF\xED\xA0\x80", "\"\\xe0\\x80\\xaf\\xed\\xa0\\x80\""},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"escapes beside raw bytes", "\x01\"\xFE\\", "\"\\u{1}\\\"\\xfe\\\\\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error::quote_debug(c.raw), c.quoted);
+    EXPECT_TRUE(utils::text::is_valid_utf8(error::quote_debug(c.raw)));
+  }
+  // Paths and text payloads go through the same quoting.
+  EXPECT_EQ(DatError(DatError::PathError{"/data/\xFFportal.dat", IoError::from_os(ENOENT)}).debug(),
+            "PathError { path: \"/data/\\xffportal.dat\", source: Os { code: 2, kind: NotFound, "
+            "message: \"No such file or directory\" } }");
+  EXPECT_EQ(DatError(DatError::Corruption{"id \x93x\x94"}).debug(),
+            "Corruption(\"id \\x93x\\x94\")");
 }
 
 TEST(DatErrorTest, KindsFollowDeclarationOrder) {
@@ -47,6 +80,9 @@ TEST(DecodeErrorTest, ContextIsAppendedInOrderAndFramed) {
   EXPECT_LT(first, second);
   EXPECT_NE(e.text(true).find("\x1b[1mfailed to fill whole buffer\x1b[0m"), std::string::npos);
   EXPECT_EQ(DatError(DatError::BinRead{e}).debug(), "BinRead(" + text + ")");
+  // The bold form of the debug text marks the same line; other variants have no bold part.
+  EXPECT_EQ(DatError(DatError::BinRead{e}).debug(true), "BinRead(" + e.text(true) + ")");
+  EXPECT_EQ(DatError(DatError::NotFound{5}).debug(true), "NotFound(5)");
 }
 
 }  // namespace

@@ -106,5 +106,30 @@ TEST(HostileCountTest, EveryListFailsFastWithBoundedMemory) {
   }
 }
 
+// A count followed by a mebibyte of 0xFF bytes: what a count may reserve is bounded by the bytes
+// left, in memory as well as in the file. An element is often much larger in memory than its
+// smallest file form (an empty name: 2 bytes in the file, a 32-byte std::string in memory), so a
+// bound in file bytes alone would let 1 MiB of input reserve 16 MiB.
+TEST(HostileCountTest, ReservationsStayWithinTheInputSizeInMemory) {
+  const Region base = testing::full_region();
+  const Bytes bytes = builder::encode_region(base);
+  for (const ListCase& list : kLists) {
+    SCOPED_TRACE(list.name);
+    Region grown = base;
+    list.grow(grown);
+    const Bytes grown_bytes = builder::encode_region(grown);
+    const auto mismatch = std::mismatch(bytes.begin(), bytes.end(), grown_bytes.begin());
+    const std::size_t count_offset = static_cast<std::size_t>(mismatch.first - bytes.begin());
+
+    Bytes data(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count_offset));
+    builder::put_u32(data, 0xFFFFFFFF);
+    data.resize(data.size() + (1u << 20), 0xFF);
+    const auto region = decode_tracked(data);
+    ASSERT_FALSE(region.has_value());
+    // Elements that decode from 0xFF bytes fill the reservation exactly; none may exceed it.
+    EXPECT_LE(g_largest_allocation, data.size());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_dat::file_type::region

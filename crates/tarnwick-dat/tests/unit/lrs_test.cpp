@@ -110,6 +110,50 @@ TEST(DecompressLrsTest, ReferenceIntoEmptyOutputEndsDecoding) {
   EXPECT_EQ(decompress_lrs(with_size(0xFFFFFFFF, {0x80, 0x01, 0x0F})), Bytes{});
 }
 
+// References that reach before the start of the output, inside a stream long enough for the
+// group-at-a-time loop: the offset is compared with the output produced before anything is
+// formed from it, and the copy is clamped to the first byte.
+TEST(DecompressLrsTest, ReferencesBeforeTheStartInTheFastLoopAreClamped) {
+  for (const std::size_t produced : {1u, 2u, 15u, 16u, 17u, 100u}) {
+    for (const std::size_t offset : {produced + 1, produced + 16, std::size_t{4095}}) {
+      // Items: `produced` literals, then far references alternating with literals, packed eight
+      // to a flag byte; enough of them that the fast loop is still running at the references.
+      struct Item {
+        bool reference;
+        std::uint8_t b0, b1;
+      };
+      std::vector<Item> items;
+      for (std::size_t i = 0; i < produced; ++i)
+        items.push_back({false, static_cast<std::uint8_t>('a' + i % 26), 0});
+      for (int i = 0; i < 16; ++i) {
+        items.push_back({true, static_cast<std::uint8_t>(offset),
+                         static_cast<std::uint8_t>((offset >> 8) << 4 | i % 16)});
+        items.push_back({false, static_cast<std::uint8_t>('A' + i), 0});
+      }
+      for (int i = 0; i < 40; ++i) items.push_back({false, '.', 0});
+      Bytes stream;
+      std::size_t flag_at = 0;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i % 8 == 0) {
+          flag_at = stream.size();
+          stream.push_back(0);
+        }
+        stream.push_back(items[i].b0);
+        if (items[i].reference) {
+          stream[flag_at] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+          stream.push_back(items[i].b1);
+        }
+      }
+      const Bytes input = with_size(0xFFFFFF, stream);
+      const Bytes expected = reference_decompress(input);
+      ASSERT_GT(expected.size(), produced + 16 * 3) << "the references must have been decoded";
+      ASSERT_EQ(expected[produced], expected[0]) << "the first reference copies the first byte";
+      EXPECT_EQ(decompress_lrs(input), expected)
+          << "produced " << produced << ", offset " << offset;
+    }
+  }
+}
+
 // S comes from the file: a huge S must not make the decoder reserve more than the stream can
 // expand to (9 bytes per stream byte).
 TEST(DecompressLrsTest, HugeSizeReservesOnlyWhatTheStreamCanProduce) {

@@ -1,0 +1,118 @@
+// The id map on its own: lookups, replacement, growth, iteration, copies, and the order that
+// follows the hash key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <tarnwick_dat/archive.hpp>
+#include <vector>
+
+namespace tarnwick_dat {
+namespace {
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t flags = 0) {
+  return DatFileEntry{flags, id, id * 2, id % 1000, 5, 6};
+}
+
+std::vector<std::uint32_t> iteration_order(const IdMap& map) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, value] : map) {
+    EXPECT_EQ(value.id, id);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+TEST(IdMapTest, FindsEveryIdThroughGrowthAndVisitsEachOnce) {
+  IdMap map(KeyedIdHash{0x9e3779b97f4a7c15ull});
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.begin(), map.end());
+  EXPECT_EQ(map.find(0), map.end());
+  // Sequential ids, ids that differ only in their high bits, and 0 and 0xFFFFFFFF.
+  std::vector<std::uint32_t> ids = {0, 0xFFFFFFFFu};
+  for (std::uint32_t i = 1; i < 20000; ++i) ids.push_back(0x06000000u + i);
+  for (std::uint32_t i = 1; i < 256; ++i) ids.push_back(i << 24);
+  for (const std::uint32_t id : ids) {
+    const auto [where, added] = map.insert_or_assign(id, entry(id));
+    EXPECT_TRUE(added);
+    EXPECT_EQ(where->first, id);
+  }
+  ASSERT_EQ(map.size(), ids.size());
+  for (const std::uint32_t id : ids) {
+    const auto found = map.find(id);
+    ASSERT_NE(found, map.end()) << id;
+    EXPECT_EQ(found->second, entry(id));
+    EXPECT_TRUE(map.contains(id));
+    EXPECT_EQ(map.at(id), entry(id));
+  }
+  for (const std::uint32_t absent : {0x06FFFFFFu, 0x07000001u, 0x13000001u})
+    EXPECT_FALSE(map.contains(absent));
+  EXPECT_THROW((void)map.at(0x13000001u), std::out_of_range);
+
+  std::vector<std::uint32_t> visited = iteration_order(map);
+  EXPECT_EQ(visited.size(), ids.size());
+  std::sort(visited.begin(), visited.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(visited, ids);
+}
+
+TEST(IdMapTest, TheLaterEntryReplacesTheEarlierOne) {
+  IdMap map(KeyedIdHash{1});
+  map.insert_or_assign(7, entry(7, 1));
+  const auto [where, added] = map.insert_or_assign(7, entry(7, 2));
+  EXPECT_FALSE(added);
+  EXPECT_EQ(where->second.bit_flags, 2u);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(7).bit_flags, 2u);
+  // emplace and insert, as for std::unordered_map, keep the entry already there.
+  EXPECT_FALSE(map.emplace(7, entry(7, 3)).second);
+  EXPECT_FALSE(map.insert({7, entry(7, 4)}).second);
+  EXPECT_EQ(map.at(7).bit_flags, 2u);
+  EXPECT_TRUE(map.emplace(8, entry(8, 5)).second);
+  EXPECT_EQ(map.at(8).bit_flags, 5u);
+  IdMap sized(1000, KeyedIdHash{2});
+  EXPECT_TRUE(sized.empty());
+  EXPECT_TRUE(sized.insert({1, entry(1)}).second);
+}
+
+TEST(IdMapTest, IterationOrderFollowsTheKey) {
+  IdMap a(KeyedIdHash{0x0123456789abcdefull});
+  IdMap b(KeyedIdHash{0x0123456789abcdeeull});
+  for (std::uint32_t id = 0x13000000; id < 0x13000000 + 1000; ++id) {
+    a.insert_or_assign(id, entry(id));
+    b.insert_or_assign(id, entry(id));
+  }
+  const auto order_a = iteration_order(a);
+  EXPECT_NE(order_a, iteration_order(b));
+  EXPECT_FALSE(std::is_sorted(order_a.begin(), order_a.end()));
+  // The same key gives the same order.
+  IdMap c(KeyedIdHash{0x0123456789abcdefull});
+  for (std::uint32_t id = 0x13000000; id < 0x13000000 + 1000; ++id)
+    c.insert_or_assign(id, entry(id));
+  EXPECT_EQ(iteration_order(c), order_a);
+}
+
+TEST(IdMapTest, CopiesAndMovesKeepTheEntries) {
+  IdMap map(KeyedIdHash{3});
+  for (std::uint32_t id = 1; id <= 100; ++id) map.insert_or_assign(id, entry(id));
+  IdMap copy = map;
+  copy.insert_or_assign(500, entry(500));
+  EXPECT_EQ(map.size(), 100u);
+  EXPECT_EQ(copy.size(), 101u);
+  EXPECT_EQ(iteration_order(map).size(), 100u);
+  IdMap moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 101u);
+  EXPECT_EQ(moved.at(500), entry(500));
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from map is empty and usable
+  EXPECT_EQ(copy.begin(), copy.end());
+  copy = moved;
+  EXPECT_EQ(copy.size(), 101u);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_FALSE(moved.contains(1));
+  moved.insert_or_assign(1, entry(1));
+  EXPECT_EQ(moved.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick_dat
