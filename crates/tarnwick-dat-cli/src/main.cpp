@@ -13,6 +13,7 @@
 #include <tarnwick_dat/cli/readable.hpp>
 #include <tarnwick_dat/cli/select.hpp>
 #include <tarnwick_dat/cli/verify.hpp>
+#include <tarnwick_dat/mount/command.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
 
@@ -146,16 +147,7 @@ Outcome run_info(const Options& options) {
   auto database = open_archive(*path);
   if (!database) return std::unexpected(database.error());
 
-  std::map<std::uint32_t, std::uint64_t> per_type;
-  for (const auto& [id, entry] : database->entries()) ++per_type[id >> 24];
-  Json types = Json::object();
-  for (const auto& [type, count] : per_type) types[fmt::format("{:#04x}", type)] = count;
-
-  Json document = {
-      {"schema_version", kSchemaVersion},         {"archive", path->string()},
-      {"archive_size", database->archive_size()}, {"entries", database->entries().size()},
-      {"header", to_json(database->header())},    {"files_per_type", std::move(types)},
-  };
+  Json document = info_document(path->string(), *database);
   if (options.json) return write_stdout(dump(document) + "\n");
   document.erase("schema_version");
   return write_stdout(render_readable(document));
@@ -341,6 +333,19 @@ Outcome run_sample(const Options& options) {
   return kOk;
 }
 
+Outcome run_mount(const Options& options, const mount::Command& command) {
+  auto path = archive_path(options);
+  if (!path) return std::unexpected(path.error());
+  auto mounted = command.run(*path);
+  if (mounted) return kOk;
+  using Kind = mount::Failure::Kind;
+  const Kind kind = mounted.error().kind;
+  return fail(kind == Kind::Usage        ? kUsage
+              : kind == Kind::OpenFailed ? kOpenFailed
+                                         : kOutputFailed,
+              mounted.error().message);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{
       "Look inside a portal archive: list it, pull files out, read its Regions, check it for "
@@ -397,6 +402,8 @@ int run(int argc, char** argv) {
   auto* sample = app.add_subcommand("sample", "Write the sample archive to OUT");
   sample->add_option("OUT", options.out, "Output file")->required();
 
+  const mount::Command mount_command(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -414,6 +421,7 @@ int run(int argc, char** argv) {
   if (*survey) outcome = run_survey(options);
   if (*verify) outcome = run_verify(options);
   if (*sample) outcome = run_sample(options);
+  if (mount_command.selected()) outcome = run_mount(options, mount_command);
 
   if (outcome && std::fflush(stdout) != 0)
     outcome = fail(kOutputFailed, "cannot write to standard output");
