@@ -213,6 +213,35 @@ std::uint64_t random_key() {
   return std::uint64_t{device()} << 32 ^ device();
 }
 
+// How a walk through the mapping ended.
+enum class MappedWalk { Complete, Stopped, OutsideMap };
+
+// The chain rules over the mapped archive, one block at a time with no system call: each block
+// is handed to `on_block` (payload pointing into the mapping) until `size` bytes are gathered,
+// `on_block` returns false, or a block lies outside the mapping. `payload` is not 0, so every
+// block gathers at least one byte and the walk ends within `size` blocks. read_mapped and
+// walk_chain both follow chains with this, so reading and checking cannot disagree.
+template <class OnBlock>
+MappedWalk follow_mapped(const std::uint8_t* map, std::uint64_t map_size, std::uint32_t payload,
+                         std::uint32_t offset, std::uint32_t size, OnBlock&& on_block) {
+  auto inside = [map_size](std::uint64_t start, std::uint64_t n) {
+    return start <= map_size && n <= map_size - start;
+  };
+  std::uint32_t position = offset;
+  std::uint32_t remaining = size;
+  for (;;) {
+    if (!inside(position, 4)) return MappedWalk::OutsideMap;
+    const std::uint32_t next = load_u32(map + position);
+    const std::uint32_t start = position + 4;  // u32: wraps for a block in the last 4 bytes
+    const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
+    if (!inside(start, n)) return MappedWalk::OutsideMap;
+    if (!on_block(ChainBlock{position, next, start, n, map + start})) return MappedWalk::Stopped;
+    remaining -= n;
+    if (remaining == 0) return MappedWalk::Complete;
+    position = next;
+  }
+}
+
 // Longest run of blocks read with one call; two buffers per block must stay within IOV_MAX.
 // The first run of a chain is this long (chains are usually written front to back); after a
 // jump the guess restarts at one block and doubles while the blocks keep following on.
@@ -304,6 +333,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
       database.map_size_ = archive_size;
     }
   }
+  if (!options.load_directory) return database;
   if (auto loaded = database.read_directory(); !loaded) return std::unexpected(loaded.error());
   return database;
 }
@@ -561,24 +591,64 @@ std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset
 std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
   const std::uint32_t payload = header_.block_size - 4;
   if (payload == 0) return std::nullopt;  // the loop guard lives in the positioned-read path
-  auto inside = [this](std::uint64_t start, std::uint64_t n) {
-    return start <= map_size_ && n <= map_size_ - start;
-  };
   Bytes result;
   result.reserve(size);
+  const MappedWalk walked =
+      follow_mapped(map_, map_size_, payload, offset, size, [&result](const ChainBlock& block) {
+        result.insert(result.end(), block.payload, block.payload + block.payload_size);
+        return true;
+      });
+  if (walked != MappedWalk::Complete) return std::nullopt;
+  return result;
+}
+
+std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
+                                                      ChainVisitor& visitor) const {
+  if (size == 0) return {};
+  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  const std::uint32_t payload = header_.block_size - 4;
+  if (map_ != nullptr && payload != 0) {
+    const MappedWalk walked =
+        follow_mapped(map_, map_size_, payload, offset, size,
+                      [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    if (walked == MappedWalk::OutsideMap) {
+      // The mapping covers the whole file as it was opened: outside it is past the end.
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    }
+    return {};
+  }
+
+  // Unmapped, or block size 4: next-block words are read one at a time, with the same Brent
+  // guard as the positioned reader where blocks gather nothing.
+  auto inside = [this](std::uint64_t start, std::uint64_t n) {
+    return start <= archive_size_ && n <= archive_size_ - start;
+  };
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
-  // Every block appends at least one byte, so this ends within `size` blocks.
+  std::uint32_t saved = position;
+  std::uint64_t power = 1;
+  std::uint64_t steps = 0;
   for (;;) {
-    if (!inside(position, 4)) return std::nullopt;
-    const std::uint32_t next = load_u32(map_ + position);
-    const std::uint64_t start = static_cast<std::uint32_t>(position + 4);
-    const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
-    if (!inside(start, n)) return std::nullopt;
-    result.insert(result.end(), map_ + start, map_ + start + n);
+    auto next = read_word_at(fd_, position);
+    if (!next) return std::unexpected(next.error());
+    const std::uint32_t start = position + 4;
+    const std::uint32_t n = *next == 0 ? remaining : std::min(payload, remaining);
+    if (!inside(start, n)) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    const std::uint8_t* bytes = map_ != nullptr ? map_ + start : nullptr;
+    if (!visitor.block(ChainBlock{position, *next, start, n, bytes})) return {};
     remaining -= n;
-    if (remaining == 0) return result;
-    position = next;
+    if (remaining == 0) return {};
+    position = *next;
+    if (payload != 0) continue;
+    if (position == saved) {
+      return std::unexpected(DatError::Corruption{
+          "block chain at offset " + std::to_string(offset) + " loops without gathering data"});
+    }
+    if (++steps == power) {
+      saved = position;
+      power <<= 1;
+      steps = 0;
+    }
   }
 }
 

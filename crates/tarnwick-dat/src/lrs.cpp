@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -66,14 +67,14 @@ inline void advise_huge_pages([[maybe_unused]] std::uint8_t* data,
 #endif
 }
 
-}  // namespace
+std::uint64_t announced_size(ByteView input) {
+  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
+         std::uint64_t{input[3]} << 24;
+}
 
-Bytes decompress_lrs(ByteView input) {
-  // Too short to hold a size: handed back as stored.
-  if (input.size() < 4) return Bytes(input.begin(), input.end());
-
-  const std::uint64_t expected = std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 |
-                                 std::uint64_t{input[2]} << 16 | std::uint64_t{input[3]} << 24;
+// Decodes the stream after the size word, producing at most `expected` bytes. `input` holds at
+// least the 4-byte size word.
+Bytes decode(ByteView input, std::uint64_t expected) {
   Bytes out;
   if (expected == 0) return out;
   const std::size_t stream = input.size() - 4;
@@ -161,6 +162,35 @@ Bytes decompress_lrs(ByteView input) {
 
 done:
   out.resize(static_cast<std::size_t>(op - base));
+  return out;
+}
+
+}  // namespace
+
+Bytes decompress_lrs(ByteView input) {
+  // Too short to hold a size: handed back as stored.
+  if (input.size() < 4) return Bytes(input.begin(), input.end());
+  return decode(input, announced_size(input));
+}
+
+std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
+  if (input.size() < 4) {
+    return std::unexpected(DatError::Corruption{"the " + std::to_string(input.size()) +
+                                                " stored bytes hold no 4-byte size word"});
+  }
+  // One byte more than announced is allowed out, so a stream that goes on past the announced
+  // size shows itself; an end marker or unused flag bits after the last item produce nothing.
+  const std::uint64_t expected = announced_size(input);
+  Bytes out = decode(input, expected + 1);
+  if (out.size() < expected) {
+    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+                                                " of the " + std::to_string(expected) +
+                                                " bytes announced"});
+  }
+  if (out.size() > expected) {
+    return std::unexpected(DatError::Corruption{"the stream holds more than the " +
+                                                std::to_string(expected) + " bytes announced"});
+  }
   return out;
 }
 

@@ -88,6 +88,28 @@ using IdMap = std::unordered_map<std::uint32_t, DatFileEntry, KeyedIdHash>;
 struct OpenOptions {
   // Map the archive read-only and copy file data out of the mapping (see above).
   bool memory_map = true;
+  // Load the directory into the id map. A checker that walks the directory itself opens with
+  // false: the header is read and the id map stays empty.
+  bool load_directory = true;
+};
+
+// One block of a chain, as the reader follows it.
+struct ChainBlock {
+  std::uint32_t offset = 0;          // the block, where its next-block word stands
+  std::uint32_t next = 0;            // the next-block word; 0 for the last block
+  std::uint32_t payload_offset = 0;  // where its payload starts in the file (offset + 4, u32)
+  std::uint32_t payload_size = 0;    // bytes of the file this block supplies
+  // Those bytes inside the read-only mapping, or null when the archive is not mapped.
+  const std::uint8_t* payload = nullptr;
+};
+
+// Receives the blocks of a chain in order; returning false ends the walk there.
+class ChainVisitor {
+ public:
+  virtual bool block(const ChainBlock& block) = 0;
+
+ protected:
+  ~ChainVisitor() = default;
 };
 
 // An open, fully loaded archive. Move-only; owns the archive file, which it closes exactly once.
@@ -113,6 +135,29 @@ class DatDatabase {
   std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
   // Reads the file `id`, decompressed when its entry is marked compressed.
   std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+
+  // Follows the chain at `offset` for `size` bytes by exactly the rules of read_file_data and
+  // hands each block to `visitor`, copying nothing: when mapped, `payload` points into the
+  // mapping; otherwise only next-block words are read. Fails where read_file_data would (a
+  // block or its payload outside the file; block size 4 looping). A chain that comes back to a
+  // block it already passed is not an error here: the visitor sees every block as it comes.
+  std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
+                                           ChainVisitor& visitor) const;
+
+  // read_file_data and get_file with the integrity checks a plain read does not make, for
+  // callers that must not hand out damaged data as good:
+  // - a chain that comes back to a block it already passed fails with Corruption ("block chain
+  //   at offset N comes back to block M"), even where the plain read would gather bytes;
+  // - a compressed file must decompress to exactly the size its stream announces
+  //   (decompress_lrs_checked).
+  std::expected<Bytes, DatError> read_file_data_checked(std::uint32_t offset,
+                                                        std::uint32_t size) const;
+  std::expected<Bytes, DatError> get_file_checked(std::uint32_t id) const;
+
+  // The length of a file's content without decompressing it: the stream's 4-byte size word
+  // for a compressed entry (Corruption when fewer than 4 bytes are stored), the entry's size
+  // otherwise. Reads at most the chain's first 4 bytes.
+  std::expected<std::uint32_t, DatError> content_size(const DatFileEntry& entry) const;
 
  private:
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);

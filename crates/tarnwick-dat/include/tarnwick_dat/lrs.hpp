@@ -1,7 +1,9 @@
 // LRS decompression: the LZSS-style compressed form of archive files.
 #pragma once
 
+#include <expected>
 #include <tarnwick_dat/bytes.hpp>
+#include <tarnwick_dat/error.hpp>
 
 namespace tarnwick_dat::utils {
 
@@ -15,5 +17,13 @@ namespace tarnwick_dat::utils {
 //
 // Pure and thread-safe.
 Bytes decompress_lrs(ByteView input);
+
+// decompress_lrs held to the announced size, for callers that must not take a damaged stream
+// for good data. Fails with Corruption when the input is shorter than the size word ("the N
+// stored bytes hold no 4-byte size word"), when the output falls short ("decompressed to N of
+// the S bytes announced"), or when the stream goes on producing data once S bytes are out ("the
+// stream holds more than the S bytes announced"). An end marker, or unused flag bits, after the
+// last item are not data.
+std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
 
 }  // namespace tarnwick_dat::utils

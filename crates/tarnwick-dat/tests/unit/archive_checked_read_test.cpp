@@ -1,0 +1,211 @@
+// Chain walking and the checked reads: the walk follows exactly the blocks the reader gathers
+// from, and the checked reads refuse a chain that comes back to a block or a stream that does not
+// produce the size it announces, while agreeing with the plain reads on every sound file.
+#include <gtest/gtest.h>
+
+#include <archive_fixture.hpp>
+#include <random>
+#include <string>
+#include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <vector>
+
+namespace tarnwick_dat {
+namespace {
+
+using builder::RawArchive;
+using test::TempArchive;
+
+// Collects what a walk hands out.
+class Recorder final : public ChainVisitor {
+ public:
+  explicit Recorder(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool block(const ChainBlock& block) override {
+    blocks.push_back(block);
+    if (block.payload != nullptr) {
+      bytes.insert(bytes.end(), block.payload, block.payload + block.payload_size);
+    }
+    return blocks.size() < stop_after_;
+  }
+  std::vector<ChainBlock> blocks;
+  Bytes bytes;
+
+ private:
+  std::size_t stop_after_;
+};
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t size, bool text) {
+  Bytes out(size);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(text ? 'a' + rng() % 4 : rng());
+  return out;
+}
+
+TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
+  std::mt19937_64 rng(7);
+  for (const std::uint32_t block_size : {5u, 64u, 1024u}) {
+    for (const auto layout : {builder::Layout::Contiguous, builder::Layout::Scattered}) {
+      std::vector<builder::FileSpec> files;
+      for (std::uint32_t i = 0; i < 40; ++i) {
+        builder::FileSpec file;
+        file.id = 0x06000000u + i;
+        file.data = random_bytes(rng, rng() % (block_size == 5 ? 700 : 5000), i % 2 == 0);
+        file.compress = i % 3 == 0;
+        files.push_back(std::move(file));
+      }
+      const TempArchive archive(builder::build_archive(
+          files, {.block_size = block_size, .layout = layout, .seed = rng()}));
+      auto db = archive.open();
+      ASSERT_TRUE(db) << db.error().debug();
+      for (const auto& [id, entry] : db->entries()) {
+        SCOPED_TRACE(testing::Message() << "block size " << block_size << ", id " << id);
+        auto stored = db->read_file_data(entry.offset, entry.size);
+        ASSERT_TRUE(stored) << stored.error().debug();
+        Recorder recorder;
+        ASSERT_TRUE(db->walk_chain(entry.offset, entry.size, recorder));
+        std::uint64_t gathered = 0;
+        for (const ChainBlock& block : recorder.blocks) gathered += block.payload_size;
+        EXPECT_EQ(gathered, entry.size);
+        if (entry.size != 0) {
+          EXPECT_EQ(recorder.blocks.front().offset, entry.offset);
+          EXPECT_EQ(recorder.blocks.back().payload_offset, recorder.blocks.back().offset + 4);
+        }
+        // Mapped, the payload pointers are the bytes the reader gathers.
+        if (!recorder.bytes.empty() || entry.size == 0) {
+          EXPECT_EQ(recorder.bytes, *stored);
+        }
+
+        EXPECT_EQ(db->read_file_data_checked(entry.offset, entry.size), stored);
+        EXPECT_EQ(db->get_file_checked(id), db->get_file(id));
+        auto size = db->content_size(entry);
+        ASSERT_TRUE(size) << size.error().debug();
+        EXPECT_EQ(*size, db->get_file(id)->size());
+      }
+    }
+  }
+}
+
+TEST(ChainWalk, VisitorCanStopEarly) {
+  RawArchive raw(64);
+  const Bytes data(300, 0x5A);
+  const std::uint32_t chain = raw.write_chain(data);
+  const TempArchive archive(raw.finish());
+  auto db = archive.open();
+  ASSERT_TRUE(db);
+  Recorder recorder(2);
+  EXPECT_TRUE(db->walk_chain(chain, 300, recorder));
+  EXPECT_EQ(recorder.blocks.size(), 2u);
+}
+
+TEST(ChainWalk, FailsWhereTheReaderFails) {
+  RawArchive raw(64);
+  const std::uint32_t chain = raw.write_chain(Bytes(200, 1));
+  // The second block's next word leaves the file.
+  raw.patch_u32(chain + 64, 0x7FFFFFF0u);
+  const TempArchive archive(raw.finish());
+  auto db = archive.open();
+  ASSERT_TRUE(db);
+  Recorder recorder;
+  const auto walked = db->walk_chain(chain, 200, recorder);
+  const auto read = db->read_file_data(chain, 200);
+  ASSERT_FALSE(walked);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(walked.error(), read.error());
+  EXPECT_EQ(recorder.blocks.size(), 2u);
+  EXPECT_EQ(db->read_file_data_checked(chain, 200).error(), read.error());
+}
+
+// A chain whose third block points back at the first: the plain reader goes round until it has
+// `size` bytes and hands them out; the checked read refuses them.
+TEST(CheckedRead, RefusesAChainThatComesBack) {
+  for (const bool backward_first : {false, true}) {
+    RawArchive raw(64);
+    const std::uint32_t filler = raw.write_chain(Bytes(60, 9));
+    const std::uint32_t chain = raw.write_chain(Bytes(180, 7));
+    // Three blocks of 60 payload bytes; the last one's next word goes back to the first, or
+    // (backward_first) to the filler block written before, whose next word leads to the first.
+    raw.patch_u32(chain + 128, backward_first ? filler : chain);
+    if (backward_first) raw.patch_u32(filler, chain);
+    const TempArchive archive(raw.finish());
+    auto db = archive.open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->read_file_data(chain, 1000)) << "the plain reader gathers round the loop";
+    const auto checked = db->read_file_data_checked(chain, 1000);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(),
+              DatError{DatError::Corruption{"block chain at offset " + std::to_string(chain) +
+                                            " comes back to block " + std::to_string(chain)}});
+    // The same chain read for no more than it holds never comes back, so it is sound.
+    EXPECT_EQ(db->read_file_data_checked(chain, 180), db->read_file_data(chain, 180));
+  }
+}
+
+TEST(CheckedRead, GetFileChecksTheStream) {
+  const Bytes content(3000, 'q');
+  const Bytes stream = builder::compress_lrs(content);
+  Bytes cut(stream.begin(), stream.begin() + 20);  // the stream stops early
+  Bytes low = stream;                              // announces one byte fewer
+  builder::store_u32(low, 0, 2999);
+
+  RawArchive raw(256);
+  std::vector<DatFileEntry> entries;
+  auto add = [&](std::uint32_t id, const Bytes& stored, std::uint32_t flags) {
+    entries.push_back(DatFileEntry{flags, id, raw.write_chain(stored),
+                                   static_cast<std::uint32_t>(stored.size()), 0, 0});
+  };
+  add(1, stream, 1);
+  add(2, cut, 1);
+  add(3, low, 1);
+  add(4, Bytes{1, 2}, 1);
+  add(5, content, 0);
+  raw.header().root_offset = builder::write_directory(raw, entries, {});
+  const TempArchive archive(raw.finish());
+  auto db = archive.open();
+  ASSERT_TRUE(db) << db.error().debug();
+
+  EXPECT_EQ(db->get_file_checked(1), content);
+  EXPECT_EQ(db->get_file_checked(5), content);
+  const auto corruption = [](std::string text) {
+    return std::unexpected(DatError{DatError::Corruption{std::move(text)}});
+  };
+  const auto short_output = db->get_file(2)->size();
+  EXPECT_EQ(db->get_file_checked(2), corruption("decompressed to " + std::to_string(short_output) +
+                                                " of the 3000 bytes announced"));
+  EXPECT_EQ(db->get_file_checked(3),
+            corruption("the stream holds more than the 2999 bytes announced"));
+  EXPECT_EQ(db->get_file_checked(4), corruption("the 2 stored bytes hold no 4-byte size word"));
+  EXPECT_EQ(db->get_file_checked(9), std::unexpected(DatError{DatError::NotFound{9}}));
+
+  EXPECT_EQ(db->content_size(entries[0]), 3000u);
+  EXPECT_EQ(db->content_size(entries[2]), 2999u);
+  EXPECT_EQ(db->content_size(entries[3]),
+            corruption("the 2 stored bytes hold no 4-byte size word"));
+  EXPECT_EQ(db->content_size(entries[4]), 3000u);
+}
+
+TEST(CheckedRead, DecompressionHeldToTheAnnouncedSize) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    const Bytes content = random_bytes(rng, rng() % 4000, round % 2 == 0);
+    const Bytes stream = builder::compress_lrs(content);
+    auto checked = utils::decompress_lrs_checked(stream);
+    ASSERT_TRUE(checked) << checked.error().debug();
+    EXPECT_EQ(*checked, content);
+  }
+  // Announcing zero bytes: sound with an empty stream or an end marker, not with data.
+  EXPECT_TRUE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x80, 0, 0}));
+  EXPECT_FALSE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x00, 'a'}));
+}
+
+TEST(OpenOptions, HeaderOnly) {
+  const TempArchive archive(builder::build_archive({{.id = 5, .data = Bytes(10, 1)}}));
+  auto db = DatDatabase::open(archive.path(), OpenOptions{.load_directory = false});
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_TRUE(db->entries().empty());
+  EXPECT_NE(db->header().root_offset, 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick_dat
