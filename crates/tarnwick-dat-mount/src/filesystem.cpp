@@ -9,8 +9,6 @@
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 
-#include "checked_read.hpp"
-
 namespace tarnwick_dat::mount {
 
 namespace {
@@ -151,7 +149,7 @@ void FileSystem::report(std::uint64_t inode, const std::string& reason) const {
 
 ContentCache::Result FileSystem::load(const Node& node) const {
   const DatFileEntry& entry = entries_[node.index];
-  auto bytes = detail::read_checked(database_, entry.id);
+  auto bytes = database_.get_file_checked(entry.id);
   if (!bytes) return std::unexpected(cli::reason(bytes.error()));
   if (node.kind == Kind::File) return std::make_shared<const Bytes>(std::move(*bytes));
 
@@ -198,7 +196,7 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
     if (!rendered) return std::unexpected(EIO);
     return (*rendered)->size();
   }
-  auto size = detail::content_size(database_, entries_[node.index]);
+  auto size = database_.content_size(entries_[node.index]);
   if (!size) {
     std::int64_t unknown = -1;
     if (known.compare_exchange_strong(unknown, kUnreadable))
