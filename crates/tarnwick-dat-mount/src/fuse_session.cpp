@@ -111,6 +111,44 @@ void op_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fus
   fuse_reply_buf(req, buffer.data(), used);
 }
 
+// Listing with attributes, so that a walk over the tree (cp -r, ls -l, find) needs no lookup per
+// name. An entry whose attributes cannot be had goes without them; its lookup then fails.
+void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  Context& ctx = context(req);
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  std::string name_copy;
+  auto listed = ctx.file_system->list(
+      inode, static_cast<std::uint64_t>(offset),
+      [&](std::string_view name, const Attributes& attributes, std::uint64_t next) {
+        name_copy.assign(name);
+        const std::size_t need =
+            fuse_add_direntry_plus(req, nullptr, 0, name_copy.c_str(), nullptr, 0);
+        if (used + need > size) return false;
+        fuse_entry_param entry{};
+        entry.attr.st_ino = attributes.inode;
+        entry.attr.st_mode = attributes.directory ? S_IFDIR : S_IFREG;
+        if (name != "." && name != "..") {
+          if (auto full = ctx.file_system->attributes(attributes.inode); full) {
+            entry.ino = full->inode;
+            entry.generation = 1;
+            entry.attr = to_stat(ctx, *full);
+            entry.attr_timeout = kTimeout;
+            entry.entry_timeout = kTimeout;
+          }
+        }
+        fuse_add_direntry_plus(req, buffer.data() + used, size - used, name_copy.c_str(), &entry,
+                               static_cast<off_t>(next));
+        used += need;
+        return true;
+      });
+  if (!listed) {
+    fuse_reply_err(req, listed.error());
+    return;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
 void op_open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* info) {
   auto file = context(req).file_system->open(inode, info->flags);
   if (!file) {
@@ -150,6 +188,7 @@ fuse_lowlevel_ops operations() {
   ops.getattr = op_getattr;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.open = op_open;
   ops.read = op_read;
   ops.release = op_release;

@@ -349,6 +349,10 @@ TEST_F(MountTest, ChangesFailWithErofsAndTheArchiveStaysUntouched) {
 
 TEST_F(MountTest, DamagedFileGivesEioWhileItsNeighboursRead) {
   ASSERT_NO_FATAL_FAILURE(mount(DamagedArchive::image()));
+  // Listings carry attributes; a damaged entry is still listed.
+  EXPECT_THAT(list_dir(mnt_ / "06"),
+              ElementsAre("06000001.bin", "06000002.bin", "06000003.bin", "06000004.bin"));
+  EXPECT_THAT(list_dir(mnt_ / "regions"), ElementsAre("13000001.json", "13000002.json"));
   for (std::uint32_t id :
        {DamagedArchive::kCycle, DamagedArchive::kPastEnd, DamagedArchive::kTruncated})
     EXPECT_EQ(read_file(mnt_ / bin_name(id)), std::unexpected(EIO)) << std::hex << id;
