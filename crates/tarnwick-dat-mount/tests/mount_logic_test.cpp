@@ -90,8 +90,6 @@ class Mounted {
   std::vector<std::string> log_;
 };
 
-std::string bin_path(std::uint32_t id) { return fmt::format("/{:02x}/{:08x}.bin", id >> 24, id); }
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(MountLayout, DirectoriesListSortedNamesAfterDotEntries) {
