@@ -1,4 +1,7 @@
+#include <fmt/format.h>
+
 #include <cmath>
+#include <map>
 #include <tarnwick_dat/cli/json.hpp>
 
 namespace tarnwick_dat::cli {
@@ -229,6 +232,21 @@ json to_json(const rg::Region& value) {
 
 json region_document(std::uint32_t id, const rg::Region& region) {
   return {{"schema_version", kSchemaVersion}, {"id", id}, {"region", to_json(region)}};
+}
+
+json info_document(const std::string& archive, const DatDatabase& database,
+                   std::string_view archive_source) {
+  std::map<std::uint32_t, std::uint64_t> per_type;
+  for (const auto& [id, entry] : database.entries()) ++per_type[id >> 24];
+  json types = json::object();
+  for (const auto& [type, count] : per_type) types[fmt::format("{:#04x}", type)] = count;
+  json document = {{"schema_version", kSchemaVersion}, {"archive", archive}};
+  if (!archive_source.empty()) document["archive_source"] = archive_source;
+  document["archive_size"] = database.archive_size();
+  document["entries"] = database.entries().size();
+  document["header"] = to_json(database.header());
+  document["files_per_type"] = std::move(types);
+  return document;
 }
 
 std::string dump(const json& document) {

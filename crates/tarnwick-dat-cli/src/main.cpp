@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <tarnwick_dat/archive.hpp>
@@ -37,6 +38,7 @@
 #include <tarnwick_dat/cli/select.hpp>
 #include <tarnwick_dat/cli/verify.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/mount/command.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
 
@@ -321,17 +323,7 @@ Outcome run_info(Context& context) {
   for (const auto& [id, entry] : database.entries()) ++per_type[id >> 24];
 
   if (context.options.json) {
-    Json types = Json::object();
-    for (const auto& [type, count] : per_type) types[fmt::format("{:#04x}", type)] = count;
-    return write_json({
-        {"schema_version", kSchemaVersion},
-        {"archive", archive->path.string()},
-        {"archive_source", to_string(archive->source)},
-        {"archive_size", database.archive_size()},
-        {"entries", database.entries().size()},
-        {"header", to_json(database.header())},
-        {"files_per_type", std::move(types)},
-    });
+    return write_json(info_document(archive->path.string(), database, to_string(archive->source)));
   }
 
   const DatHeader& h = database.header();
@@ -755,6 +747,31 @@ struct Command {
 };
 
 // The options every command accepts, before or after its name.
+// mount MOUNTPOINT: the archive as a read-only file system, until unmounted.
+Outcome run_mount(Context& context, const mount::Command& command) {
+  // The archive is chosen and refused by the same rules as for every command; the mount then
+  // opens it for positioned reads of its own.
+  std::string path;
+  ArchiveSource source;
+  {
+    auto archive = open_archive(context.options);
+    if (!archive) return std::unexpected(archive.error());
+    path = archive->path.string();
+    source = archive->source;
+  }
+  // libfuse takes SIGINT, SIGTERM and SIGHUP over only where they have no handler: there they
+  // unmount, and the outputs the other commands guard do not exist.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
+  auto mounted = command.run(path, to_string(source));
+  if (mounted) return kOk;
+  using Kind = mount::Failure::Kind;
+  const Kind kind = mounted.error().kind;
+  return fail(kind == Kind::Usage        ? kUsage
+              : kind == Kind::OpenFailed ? kOpenFailed
+                                         : kOutputFailed,
+              mounted.error().message);
+}
+
 // diff OLD NEW: 0 when the content is the same, 1 when it differs, 6 when a file of either side
 // cannot be read (the comparison goes on past it).
 Outcome run_diff(Context& context) {
@@ -839,7 +856,8 @@ void add_selection(CLI::App* app, Options& options, const std::string& operand_h
     app->add_option("ID", options.operands, operand_help)->type_name("ID|RANGE");
 }
 
-std::vector<Command> define_commands(CLI::App& app, Options& options) {
+std::vector<Command> define_commands(CLI::App& app, Options& options,
+                                     std::unique_ptr<mount::Command>& mount_command) {
   std::vector<Command> commands;
   auto add = [&](const std::string& name, const std::string& description,
                  std::function<Outcome(Context&)> run) {
@@ -899,6 +917,13 @@ std::vector<Command> define_commands(CLI::App& app, Options& options) {
   sample->add_option("OUT", options.out, "Output file")->required();
   sample->add_flag("-f,--force", options.force, "Replace an existing OUT");
 
+  auto* mount =
+      add("mount",
+          "Mount the archive read-only at MOUNTPOINT: /info.json, /<type>/<id>.bin and "
+          "/regions/<id>.json; unmount with fusermount3 -u MOUNTPOINT",
+          [&mount_command](Context& context) { return run_mount(context, *mount_command); });
+  mount_command = std::make_unique<mount::Command>(mount);
+
   auto* diff = add("diff",
                    "Files added, removed and changed from OLD to NEW, and the fields of changed "
                    "Regions; exit status 0 when the content is the same, 1 when it differs",
@@ -945,7 +970,8 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("tarnwick-dat ") + TARNWICK_DAT_VERSION);
   Options options;
   add_shared_options(&app, options);
-  std::vector<Command> commands = define_commands(app, options);
+  std::unique_ptr<mount::Command> mount_command;
+  std::vector<Command> commands = define_commands(app, options, mount_command);
   std::string help_topic;
   auto* help = app.add_subcommand("help", "Show the help of the tool or of one command");
   help->add_option("COMMAND", help_topic, "A command");

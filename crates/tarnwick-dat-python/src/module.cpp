@@ -120,8 +120,8 @@ class Database {
 };
 
 std::string file_error_message(std::uint32_t id, const DatError& error) {
-  if (error.kind() == DatError::Kind::NotFound) return cli::reason(error);
-  return fmt::format("{}: {}", cli::hex_id(id), cli::reason(error));
+  if (error.kind() == DatError::Kind::NotFound) return cli::plain_message(error);
+  return fmt::format("{}: {}", cli::hex_id(id), cli::plain_message(error));
 }
 
 py::bytes get_file(const Database& self, py::handle id_object) {
@@ -143,7 +143,7 @@ py::bytes read_file_data(const Database& self, py::handle offset_object, py::han
     py::gil_scoped_release release;
     return database->read_file_data(offset, size);
   }();
-  if (!bytes) raise_dat_error(bytes.error(), cli::reason(bytes.error()));
+  if (!bytes) raise_dat_error(bytes.error(), cli::plain_message(bytes.error()));
   return to_bytes(*bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/region.hpp>
 
@@ -51,6 +52,11 @@ Json to_json(const file_type::region::Region& value);
 
 // The document `region --json` prints: schema_version, the file id and the Region.
 Json region_document(std::uint32_t id, const file_type::region::Region& region);
+
+// The document `info --json` prints: schema_version, the archive path as given, its size, the
+// entry count, the header and the number of files per type byte ("0x13": 400, in type order).
+Json info_document(const std::string& archive, const DatDatabase& database,
+                   std::string_view archive_source = {});
 
 // Serialises a document: two-space indentation, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& document);

@@ -1,0 +1,30 @@
+// The libfuse side of the mount: the low-level operations over a FileSystem, and the session.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <expected>
+#include <string>
+#include <tarnwick_dat/mount/command.hpp>
+#include <tarnwick_dat/mount/filesystem.hpp>
+#include <vector>
+
+namespace tarnwick_dat::mount::detail {
+
+struct SessionOptions {
+  std::string mount_point;
+  std::string fsname;  // shown by mount(8) and /proc/mounts: the archive path
+  std::vector<std::string> fuse_options;
+  bool foreground = false;
+  timespec time{};  // every inode's times: the archive file's modification time
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Mounts `file_system` read-only and serves it with several threads until it is unmounted or a
+// SIGINT, SIGTERM or SIGHUP arrives. Without `foreground` the process forks after mounting: the
+// parent exits with status 0 and the child, detached from the terminal, serves.
+std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions& options);
+
+}  // namespace tarnwick_dat::mount::detail

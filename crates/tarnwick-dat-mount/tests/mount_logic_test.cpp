@@ -1,0 +1,358 @@
+// The mount's file system without the kernel: layout, names, sizes, reads, faults and the cache.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <tarnwick_dat/cli/json.hpp>
+#include <tarnwick_dat/mount/content_cache.hpp>
+#include <tarnwick_dat/mount/filesystem.hpp>
+#include <thread>
+
+#include "fixtures.hpp"
+
+namespace tarnwick_dat::mount {
+namespace {
+
+using cli::testing::DamagedArchive;
+using cli::testing::GoodArchive;
+using cli::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// A file system over an archive image written to a temporary file, with its log captured.
+class Mounted {
+ public:
+  explicit Mounted(const Bytes& image, std::uint64_t cache_bytes = kDefaultCacheBytes) {
+    EXPECT_TRUE(builder::write_bytes(path_, image).has_value());
+    auto database = DatDatabase::open(path_, OpenOptions{.memory_map = false});
+    EXPECT_TRUE(database.has_value());
+    fs_ = std::make_unique<FileSystem>(std::move(*database), "archive.dat",
+                                       FileSystem::Options{.cache_bytes = cache_bytes,
+                                                           .root_name = "/mnt",
+                                                           .log = [this](const std::string& line) {
+                                                             std::lock_guard lock(mutex_);
+                                                             log_.push_back(line);
+                                                           }});
+  }
+
+  FileSystem& fs() { return *fs_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  std::vector<std::string> names(std::uint64_t inode, std::uint64_t from = 0) {
+    std::vector<std::string> out;
+    auto listed =
+        fs_->list(inode, from, [&](std::string_view name, const Attributes&, std::uint64_t) {
+          out.emplace_back(name);
+          return true;
+        });
+    EXPECT_TRUE(listed.has_value());
+    return out;
+  }
+
+  std::uint64_t inode(const std::string& path) {
+    std::uint64_t inode = kRootInode;
+    std::size_t start = 1;
+    while (start < path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      auto found = fs_->lookup(inode, path.substr(start, end - start));
+      if (!found) return 0;
+      inode = found->inode;
+      start = end + 1;
+    }
+    return inode;
+  }
+
+  // The whole content through one open, or the errno of the first failure.
+  std::expected<Bytes, int> read_all(std::uint64_t inode, std::size_t chunk = 4096) {
+    auto file = fs_->open(inode, O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    Bytes out;
+    for (;;) {
+      auto bytes = fs_->read(**file, out.size(), chunk);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (bytes->empty()) return out;
+      out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "archive.dat";
+  std::unique_ptr<FileSystem> fs_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(MountLayout, DirectoriesListSortedNamesAfterDotEntries) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  EXPECT_THAT(mounted.names(kRootInode),
+              ElementsAre(".", "..", "01", "06", "0e", "13", "info.json", "regions"));
+  EXPECT_THAT(mounted.names(type_dir_inode(0x13)),
+              ElementsAre(".", "..", "13000000.bin", "13000010.bin", "13ffffff.bin"));
+  EXPECT_THAT(mounted.names(kRegionsInode),
+              ElementsAre(".", "..", "13000000.json", "13000010.json", "13ffffff.json"));
+  // A listing resumes at the position handed out with the previous name.
+  EXPECT_THAT(mounted.names(kRegionsInode, 3), ElementsAre("13000010.json", "13ffffff.json"));
+  EXPECT_THAT(mounted.names(kRootInode, 8), ElementsAre());
+
+  // A full reply stops the listing; the next call goes on from where it stopped.
+  std::vector<std::string> pieces;
+  std::uint64_t from = 0;
+  for (int calls = 0; calls < 20; ++calls) {
+    std::size_t taken = 0;
+    std::uint64_t next = from;
+    auto listed = mounted.fs().list(kRootInode, from,
+                                    [&](std::string_view name, const Attributes&, std::uint64_t n) {
+                                      if (taken == 3) return false;
+                                      ++taken;
+                                      pieces.emplace_back(name);
+                                      next = n;
+                                      return true;
+                                    });
+    ASSERT_TRUE(listed.has_value());
+    if (taken == 0) break;
+    from = next;
+  }
+  EXPECT_THAT(pieces, ElementsAreArray(mounted.names(kRootInode)));
+}
+
+TEST(MountLayout, LookupTakesOnlyTheNamesExtractWrites) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  struct Case {
+    std::string path;
+    std::uint64_t inode;  // 0: not there
+  };
+  const std::vector<Case> cases = {
+      {"/info.json", kInfoInode},
+      {"/regions", kRegionsInode},
+      {"/0e", type_dir_inode(0x0e)},
+      {"/0e/0e000002.bin", file_inode(0x0E000002)},
+      {"/13/13ffffff.bin", file_inode(0x13FFFFFF)},
+      {"/regions/13000010.json", region_inode(0x13000010)},
+      {"/0E", 0},  // hex digits are lowercase
+      {"/0e/0E000002.bin", 0},
+      {"/0e/0e000002.BIN", 0},
+      {"/0e/e000002.bin", 0},  // eight digits
+      {"/0e/00e000002.bin", 0},
+      {"/06/0e000002.bin", 0},  // under its own type only
+      {"/0e/0e000002.json", 0},
+      {"/0e/0e000003.bin", 0},  // not in the archive
+      {"/ff", 0},               // no file of that type
+      {"/regions/13000011.json", 0},
+      {"/regions/06000001.json", 0},  // not a Region id
+      {"/regions/13000010.bin", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mounted.inode(c.path), c.inode) << c.path;
+  EXPECT_EQ(mounted.fs().lookup(kInfoInode, "x").error(), ENOTDIR);
+  EXPECT_EQ(mounted.fs().attributes(file_inode(0x0E000003)).error(), ENOENT);
+  EXPECT_EQ(mounted.fs().attributes(region_inode(0x0E000002)).error(), ENOENT);
+}
+
+TEST(MountContent, SizesAreExactBeforeAnythingIsDecompressed) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  for (const auto& file : good.files) {
+    auto attributes = mounted.fs().attributes(file_inode(file.id));
+    ASSERT_TRUE(attributes.has_value()) << std::hex << file.id;
+    EXPECT_EQ(attributes->size, file.data.size()) << std::hex << file.id;
+    EXPECT_FALSE(attributes->directory);
+  }
+  EXPECT_EQ(mounted.fs().cache_stats().loads, 0u);
+  EXPECT_EQ(mounted.fs().attributes(kRegionsInode)->directory, true);
+}
+
+TEST(MountContent, FilesRegionsAndInfoReadAsTheToolPrintsThem) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  const DatDatabase& database = mounted.fs().database();
+  for (const auto& file : good.files) {
+    EXPECT_EQ(mounted.read_all(file_inode(file.id)), file.data) << std::hex << file.id;
+    if ((file.id >> 24) != 0x13) continue;
+    RecordCursor cursor(file.data);
+    auto region = file_type::region::Region::unpack(cursor);
+    ASSERT_TRUE(region.has_value());
+    const Bytes expected = text(cli::dump(cli::region_document(file.id, *region)) + "\n");
+    EXPECT_EQ(mounted.read_all(region_inode(file.id), 1000), expected);
+    EXPECT_EQ(mounted.fs().attributes(region_inode(file.id))->size, expected.size());
+  }
+  const Bytes info = text(cli::dump(cli::info_document("archive.dat", database)) + "\n");
+  EXPECT_EQ(mounted.read_all(kInfoInode), info);
+  EXPECT_EQ(mounted.fs().attributes(kInfoInode)->size, info.size());
+  EXPECT_TRUE(mounted.log().empty());
+}
+
+TEST(MountContent, ReadsAtAnyOffsetStopAtTheEnd) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  for (std::uint32_t id : {GoodArchive::kText, GoodArchive::kPlain}) {
+    const Bytes& data = good.file(id).data;
+    const std::size_t n = data.size();
+    auto file = mounted.fs().open(file_inode(id), O_RDONLY);
+    ASSERT_TRUE(file.has_value());
+    const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
+        {0, 1},  {1, 7},      {1023, 1025}, {n - 1, 10}, {n - 3, 3},
+        {n, 10}, {n + 5, 10}, {0, n * 2},   {7, 0}};
+    for (const auto& [offset, size] : reads) {
+      auto bytes = mounted.fs().read(**file, offset, size);
+      ASSERT_TRUE(bytes.has_value());
+      const std::size_t begin = std::min<std::size_t>(offset, n);
+      const std::size_t end = std::min<std::size_t>(begin + size, n);
+      EXPECT_EQ(Bytes(bytes->begin(), bytes->end()),
+                Bytes(data.begin() + begin, data.begin() + end))
+          << std::hex << id << std::dec << " at " << offset << " for " << size;
+    }
+  }
+  auto empty = mounted.fs().open(file_inode(GoodArchive::kEmpty), O_RDONLY);
+  EXPECT_TRUE(mounted.fs().read(**empty, 0, 100)->empty());
+}
+
+TEST(MountContent, WritingOpensFailReadOnly) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_TRUNC, O_WRONLY | O_APPEND})
+    EXPECT_EQ(mounted.fs().open(file_inode(GoodArchive::kPlain), flags).error(), EROFS) << flags;
+  EXPECT_EQ(mounted.fs().open(kInfoInode, O_RDWR).error(), EROFS);
+  EXPECT_EQ(mounted.fs().open(kRegionsInode, O_RDONLY).error(), EISDIR);
+  EXPECT_TRUE(mounted.fs().open(kInfoInode, O_RDONLY).has_value());
+}
+
+TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
+  Mounted mounted(DamagedArchive::image());
+  for (std::uint32_t id :
+       {DamagedArchive::kCycle, DamagedArchive::kPastEnd, DamagedArchive::kTruncated}) {
+    // A damaged file may already fail its stat (its size word cannot be read); else its reads.
+    if (auto attributes = mounted.fs().attributes(file_inode(id)); attributes) {
+      EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
+      EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
+    } else {
+      EXPECT_EQ(attributes.error(), EIO) << std::hex << id;
+    }
+  }
+  EXPECT_EQ(mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion)).error(), EIO);
+  EXPECT_EQ(mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion)).error(), EIO);
+
+  // The neighbours still read.
+  EXPECT_EQ(mounted.read_all(file_inode(DamagedArchive::kGoodPlain)), text("plain and whole"));
+  EXPECT_TRUE(mounted.read_all(region_inode(DamagedArchive::kGoodRegion)).has_value());
+  EXPECT_EQ(mounted.read_all(file_inode(DamagedArchive::kBadRegion))->size(), 10u);
+
+  const auto log = mounted.log();
+  ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+  EXPECT_THAT(log[0], HasSubstr("/mnt/06/06000001.bin: "));
+  EXPECT_THAT(log[1], HasSubstr("/mnt/06/06000002.bin: "));
+  EXPECT_THAT(log[2], HasSubstr("/mnt/06/06000003.bin: "));
+  EXPECT_THAT(log[3], HasSubstr("/mnt/regions/13000002.json: Region does not decode"));
+  for (const auto& line : log) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  // Sizes of stored files come from the directory and were known before.
+  const auto stored = mounted.fs().attributes(file_inode(GoodArchive::kPlain));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(::truncate(mounted.path().c_str(), 1024), 0);
+  for (const auto& file : good.files) {
+    if (file.data.empty()) continue;
+    auto attributes = mounted.fs().attributes(file_inode(file.id));
+    if (attributes)
+      EXPECT_EQ(mounted.read_all(file_inode(file.id)), std::unexpected(EIO));
+    else
+      EXPECT_EQ(attributes.error(), EIO);
+  }
+  EXPECT_EQ(mounted.fs().attributes(region_inode(GoodArchive::kBare)).error(), EIO);
+  // info.json was made at mount time and still reads.
+  EXPECT_TRUE(mounted.read_all(kInfoInode).has_value());
+}
+
+TEST(MountCache, OneDecompressionPerOpenEvenWhenNothingIsKept) {
+  GoodArchive good;
+  Mounted mounted(good.image(), /*cache_bytes=*/1);
+  auto first = mounted.fs().open(file_inode(GoodArchive::kText), O_RDONLY);
+  for (std::uint64_t offset = 0; offset < 2000; offset += 100)
+    ASSERT_TRUE(mounted.fs().read(**first, offset, 100).has_value());
+  EXPECT_EQ(mounted.fs().cache_stats().loads, 1u);
+  EXPECT_EQ(mounted.fs().cache_stats().entries, 0u);  // larger than the whole cache
+  auto second = mounted.fs().open(file_inode(GoodArchive::kText), O_RDONLY);
+  ASSERT_TRUE(mounted.fs().read(**second, 0, 100).has_value());
+  EXPECT_EQ(mounted.fs().cache_stats().loads, 2u);
+  // The first open's bytes are still its own.
+  EXPECT_EQ((*mounted.fs().read(**first, 0, 4))[0], good.file(GoodArchive::kText).data[0]);
+}
+
+ContentCache::Loader bytes_of(std::size_t size, int* calls) {
+  return [size, calls] {
+    ++*calls;
+    return std::make_shared<const Bytes>(size, std::uint8_t{1});
+  };
+}
+
+TEST(ContentCacheTest, DropsTheLeastRecentlyUsedBeyondTheLimit) {
+  ContentCache cache(100);
+  int a = 0, b = 0, c = 0, big = 0;
+  ASSERT_TRUE(cache.get(1, bytes_of(40, &a)).has_value());
+  ASSERT_TRUE(cache.get(2, bytes_of(40, &b)).has_value());
+  cache.get(1, bytes_of(40, &a));  // 1 is now more recent than 2
+  cache.get(3, bytes_of(40, &c));  // 120 > 100: 2 goes
+  EXPECT_EQ(cache.stats().bytes, 80u);
+  cache.get(1, bytes_of(40, &a));
+  cache.get(3, bytes_of(40, &c));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(c, 1);
+  cache.get(2, bytes_of(40, &b));  // loaded again; 1 is now the oldest and goes
+  EXPECT_EQ(b, 2);
+  cache.get(3, bytes_of(40, &c));
+  EXPECT_EQ(c, 1);
+  cache.get(1, bytes_of(40, &a));
+  EXPECT_EQ(a, 2);
+
+  // Larger than the limit: handed out, kept by nobody but the caller.
+  auto held = cache.get(4, bytes_of(150, &big));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)->size(), 150u);
+  EXPECT_LE(cache.stats().bytes, 100u);
+  EXPECT_EQ(cache.stats().evictions, cache.stats().loads - cache.stats().entries);
+}
+
+TEST(ContentCacheTest, ConcurrentRequestsShareOneLoadAndFailuresAreKept) {
+  ContentCache cache(1 << 20);
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  std::vector<ContentCache::Content> got(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto result = cache.get(7, [&]() -> ContentCache::Result {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::make_shared<const Bytes>(1000, std::uint8_t{2});
+      });
+      got[i] = *result;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& content : got) EXPECT_EQ(content.get(), got[0].get());
+
+  int failures = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto result = cache.get(8, [&]() -> ContentCache::Result {
+      ++failures;
+      return std::unexpected(std::string("damaged"));
+    });
+    EXPECT_EQ(result.error(), "damaged");
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick_dat::mount
