@@ -762,7 +762,7 @@ Outcome run_mount(Context& context, const mount::Command& command) {
   // libfuse takes SIGINT, SIGTERM and SIGHUP over only where they have no handler: there they
   // unmount, and the outputs the other commands guard do not exist.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal_number, SIG_DFL);
-  auto mounted = command.run(path, to_string(source));
+  auto mounted = command.run(path, std::string(to_string(source)));
   if (mounted) return kOk;
   using Kind = mount::Failure::Kind;
   const Kind kind = mounted.error().kind;
