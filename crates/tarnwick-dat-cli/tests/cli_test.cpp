@@ -42,13 +42,7 @@ Bytes read_bytes(const std::filesystem::path& path) {
   return Bytes(text.begin(), text.end());
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
 
 struct ToolRun {
   int status = -1;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -42,6 +43,15 @@ class TempDir {
 };
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A Region with every optional part, a name outside ASCII and non-finite floats in every float
 // field that can hold one.
