@@ -139,9 +139,9 @@ std::expected<void, Failure> Command::run(const std::filesystem::path& archive,
   FileSystem file_system(std::move(*database), archive.string(),
                          FileSystem::Options{
                              .cache_bytes = cache_mib_ << 20,
-                             .archive_source = archive_source,
                              .root_name = session.mount_point,
                              .log = [sink = *sink](const std::string& line) { sink->write(line); },
+                             .archive_source = archive_source,
                          });
   return detail::serve(file_system, session);
 }

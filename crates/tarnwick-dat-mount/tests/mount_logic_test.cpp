@@ -32,10 +32,12 @@ class Mounted {
     fs_ = std::make_unique<FileSystem>(std::move(*database), "archive.dat",
                                        FileSystem::Options{.cache_bytes = cache_bytes,
                                                            .root_name = "/mnt",
-                                                           .log = [this](const std::string& line) {
-                                                             std::lock_guard lock(mutex_);
-                                                             log_.push_back(line);
-                                                           }});
+                                                           .log =
+                                                               [this](const std::string& line) {
+                                                                 std::lock_guard lock(mutex_);
+                                                                 log_.push_back(line);
+                                                               },
+                                                           .archive_source = {}});
   }
 
   FileSystem& fs() { return *fs_; }

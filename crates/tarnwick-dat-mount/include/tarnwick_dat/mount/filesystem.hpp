@@ -68,11 +68,11 @@ class FileSystem {
 
   struct Options {
     std::uint64_t cache_bytes = kDefaultCacheBytes;
-    // How the archive was chosen ("option", ...), as info.json gives it; empty leaves it out.
-    std::string archive_source;
     // Where messages say the files are, e.g. the mount point ("/mnt/portal/06/06000001.bin").
     std::string root_name;
     Log log;
+    // How the archive was chosen ("option", ...), as info.json gives it; empty leaves it out.
+    std::string archive_source;
   };
 
   // `archive_name` is the archive path as given; info.json carries it.
