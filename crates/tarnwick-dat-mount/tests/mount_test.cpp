@@ -419,8 +419,8 @@ TEST(MountErrors, ReportedBeforeMountingWithTheToolsStatuses) {
     std::string fragment;
   };
   const std::vector<Case> cases = {
-      {{"-a", (dir / "missing.dat").string(), "mount", mnt}, 4, "cannot open archive"},
-      {{"-a", (dir / "garbage.dat").string(), "mount", mnt}, 4, "cannot open archive"},
+      {{"-a", (dir / "missing.dat").string(), "mount", mnt}, 3, "no archive at"},
+      {{"-a", (dir / "garbage.dat").string(), "mount", mnt}, 4, "not a portal archive"},
       {{"-a", archive.string(), "mount", (dir / "nowhere").string()}, 8, "does not exist"},
       {{"-a", archive.string(), "mount", archive.string()}, 8, "is not a directory"},
       {{"-a", archive.string(), "mount", (dir / "full").string()}, 8, "is not an empty directory"},
