@@ -57,7 +57,7 @@ struct TestFile {
 
 // Each file's chain starts at its own fixed slot (after the lead blocks, in
 // list order, slot_blocks each), so a file moves only when the block size or the lead changes.
-struct ArchiveSpec {
+struct ArchivePlan {
   std::vector<TestFile> files;
   std::uint32_t block_size = 256;
   std::uint32_t lead_blocks = 0;
@@ -74,14 +74,14 @@ Bytes literal_lrs(ByteView content) {
   return out;
 }
 
-Bytes build(const ArchiveSpec& spec) {
-  builder::RawArchive raw(spec.block_size);
-  const std::uint64_t first = raw.size() + std::uint64_t{spec.lead_blocks} * spec.block_size;
-  const std::uint32_t payload = spec.block_size - 4;
+Bytes build(const ArchivePlan& plan) {
+  builder::RawArchive raw(plan.block_size);
+  const std::uint64_t first = raw.size() + std::uint64_t{plan.lead_blocks} * plan.block_size;
+  const std::uint32_t payload = plan.block_size - 4;
   std::vector<DatFileEntry> entries;
-  for (std::size_t slot = 0; slot < spec.files.size(); ++slot) {
-    const TestFile& file = spec.files[slot];
-    const std::uint64_t start = first + slot * spec.slot_blocks * spec.block_size;
+  for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {
+    const TestFile& file = plan.files[slot];
+    const std::uint64_t start = first + slot * plan.slot_blocks * plan.block_size;
     EXPECT_LE(raw.size(), start) << "file " << slot << " overflows its slot";
     if (raw.size() < start) raw.append_raw(Bytes(start - raw.size(), 0));
     Bytes stored = file.content;
@@ -100,7 +100,7 @@ Bytes build(const ArchiveSpec& spec) {
         break;
       case Damage::Revisit:
         EXPECT_GT(stored.size(), 2 * payload);
-        raw.patch_u32(entry.offset + spec.block_size, entry.offset);
+        raw.patch_u32(entry.offset + plan.block_size, entry.offset);
         break;
       case Damage::PastEnd:
         raw.patch_u32(entry.offset, 0x7FFFFF00);
@@ -112,10 +112,10 @@ Bytes build(const ArchiveSpec& spec) {
     if (file.listed) entries.push_back(entry);
   }
   builder::ArchiveOptions options;
-  options.block_size = spec.block_size;
+  options.block_size = plan.block_size;
   options.max_entries_per_node = 3;
   const std::uint32_t root = builder::write_directory(raw, entries, options);
-  raw.header().block_size = spec.block_size;
+  raw.header().block_size = plan.block_size;
   raw.header().root_offset = root;
   raw.header().file_size = static_cast<std::uint32_t>(raw.size());
   return raw.finish();
@@ -227,9 +227,9 @@ struct Pair {
   std::string old_path = (dir / "old.dat").string();
   std::string new_path = (dir / "new.dat").string();
 
-  Pair(const ArchiveSpec& old_spec, const ArchiveSpec& new_spec) {
-    EXPECT_TRUE(builder::write_bytes(old_path, build(old_spec)));
-    EXPECT_TRUE(builder::write_bytes(new_path, build(new_spec)));
+  Pair(const ArchivePlan& old_plan, const ArchivePlan& new_plan) {
+    EXPECT_TRUE(builder::write_bytes(old_path, build(old_plan)));
+    EXPECT_TRUE(builder::write_bytes(new_path, build(new_plan)));
   }
   ToolRun diff(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"diff", old_path, new_path};
@@ -248,7 +248,7 @@ struct Expected {
 
 struct Case {
   std::string name;
-  std::function<void(ArchiveSpec& old_side, ArchiveSpec& new_side)> make;
+  std::function<void(ArchivePlan& old_side, ArchivePlan& new_side)> make;
   int status;
   std::vector<Expected> files;
   std::vector<std::pair<std::uint32_t, std::string>> problems = {};
@@ -261,9 +261,9 @@ std::vector<Case> cases() {
   const std::size_t textures = base.terrain_desc.texture_set.terrain_textures.size();
   const std::string tex = "terrain_desc.texture_set.terrain_textures";
   return {
-      {"identical", [](ArchiveSpec&, ArchiveSpec&) {}, 0, {}},
+      {"identical", [](ArchivePlan&, ArchivePlan&) {}, 0, {}},
       {"block size and placement differ, content the same",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          n.block_size = 512;
          n.lead_blocks = 3;
        },
@@ -275,7 +275,7 @@ std::vector<Case> cases() {
         {kRegion, "stored_differently", {"moved"}},
         {kRegionLrs, "stored_differently", {"moved"}}}},
       {"recompressed, stored plainly, compressed anew, entry words changed",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          find(n.files, kCompressed).form = Form::LrsLiterals;
          find(n.files, kRegionLrs).form = Form::Plain;
          find(n.files, kLarge).form = Form::Lrs;
@@ -287,7 +287,7 @@ std::vector<Case> cases() {
         {kLarge, "stored_differently", {"recompressed"}},
         {kRegionLrs, "stored_differently", {"recompressed"}}}},
       {"added, removed and changed files of several types",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          find(n.files, kEmpty).listed = false;
          find(n.files, kPlain).content[17] ^= 0xFF;              // same size
          find(n.files, kCompressed).content = text(41, "moor");  // compressed, grows
@@ -305,7 +305,7 @@ std::vector<Case> cases() {
         {kEmpty, "removed"},
         {0x13000003, "added"}}},
       {"Regions: name, parameters and texture entries; NaN on both sides",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          find(n.files, kRegion).content = region_bytes([](rg::Region& r) {
            r.name = "New Moor";
            r.parameters.param_1 += 1;
@@ -326,7 +326,7 @@ std::vector<Case> cases() {
           tex + "[2].terrain_tex.max_vertex_hue"}},
         {kRegionLrs, {tex + "[0].terrain_type", tex + "[" + std::to_string(textures) + "]"}}}},
       {"Region whose only change is a NaN payload",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          find(n.files, kRegion).content = region_bytes(
              [](rg::Region& r) { r.parameters.param_3 = std::bit_cast<float>(0x7FC00123u); });
        },
@@ -335,7 +335,7 @@ std::vector<Case> cases() {
        {},
        {{kRegion, {}}}},
       {"new side damaged; the rest is still compared",
-       [](ArchiveSpec&, ArchiveSpec& n) {
+       [](ArchivePlan&, ArchivePlan& n) {
          find(n.files, kLarge).damage = Damage::Revisit;
          find(n.files, kPlain).damage = Damage::PastEnd;
          find(n.files, kCompressed).damage = Damage::ShortStream;
@@ -348,7 +348,7 @@ std::vector<Case> cases() {
        {{kPlain, "new"}, {kCompressed, "new"}, {kLarge, "new"}, {kRegionLrs, "new"}},
        {{kRegion, {"name"}}}},
       {"old side damaged where the stored bytes are the same",
-       [](ArchiveSpec& o, ArchiveSpec& n) {
+       [](ArchivePlan& o, ArchivePlan& n) {
          find(o.files, kLarge).damage = Damage::Revisit;
          find(n.files, kLarge).damage = Damage::Revisit;
          find(o.files, kPlain).damage = Damage::PastEnd;
@@ -365,10 +365,10 @@ class DiffPairs : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DiffPairs, ReportsWhatTheNewSideWasMadeWith) {
   const Case& c = GetParam();
-  ArchiveSpec old_spec{base_files()};
-  ArchiveSpec new_spec{base_files()};
-  c.make(old_spec, new_spec);
-  Pair pair(old_spec, new_spec);
+  ArchivePlan old_plan{base_files()};
+  ArchivePlan new_plan{base_files()};
+  c.make(old_plan, new_plan);
+  Pair pair(old_plan, new_plan);
 
   const ToolRun run = pair.diff({"--json"});
   ASSERT_EQ(run.status, c.status) << run.err << run.out;
@@ -425,24 +425,24 @@ INSTANTIATE_TEST_SUITE_P(Pairs, DiffPairs, ::testing::ValuesIn(cases()),
 // ---- values, text, options --------------------------------------------------------------------
 
 TEST(DiffTest, RegionFieldValuesAndSizes) {
-  ArchiveSpec old_spec{base_files()};
-  ArchiveSpec new_spec{base_files()};
+  ArchivePlan old_plan{base_files()};
+  ArchivePlan new_plan{base_files()};
   const rg::Region base = base_region();
-  find(new_spec.files, kRegion).content = region_bytes([](rg::Region& r) {
+  find(new_plan.files, kRegion).content = region_bytes([](rg::Region& r) {
     r.name = "New Moor";
     r.terrain_desc.texture_set.terrain_textures[3].terrain_tex.max_vertex_hue = 360;
     r.sky_desc.reset();
     r.parts_mask &= ~0x10u;
   });
-  Pair pair(old_spec, new_spec);
+  Pair pair(old_plan, new_plan);
   auto old_db = DatDatabase::open(pair.old_path);
   auto new_db = DatDatabase::open(pair.new_path);
   ASSERT_TRUE(old_db && new_db);
   const DiffResult result = diff_archives(*old_db, *new_db);
   ASSERT_EQ(result.files.size(), 1u);
   const FileDifference& file = result.files[0];
-  EXPECT_EQ(file.old_size, find(old_spec.files, kRegion).content.size());
-  EXPECT_EQ(file.new_size, find(new_spec.files, kRegion).content.size());
+  EXPECT_EQ(file.old_size, find(old_plan.files, kRegion).content.size());
+  EXPECT_EQ(file.new_size, find(new_plan.files, kRegion).content.size());
   ASSERT_EQ(file.fields.size(), 4u);
   EXPECT_EQ(file.fields[0].path, "name");
   EXPECT_EQ(file.fields[0].old_value, Json("Old Moor"));
@@ -467,12 +467,12 @@ TEST(DiffTest, RegionFieldValuesAndSizes) {
 }
 
 TEST(DiffTest, TextShowsTwentyFieldLinesPerRegionThenACount) {
-  ArchiveSpec old_spec{base_files()};
-  ArchiveSpec new_spec{base_files()};
-  find(new_spec.files, kRegion).content = region_bytes([](rg::Region& r) {
+  ArchivePlan old_plan{base_files()};
+  ArchivePlan new_plan{base_files()};
+  find(new_plan.files, kRegion).content = region_bytes([](rg::Region& r) {
     for (auto& word : r.parameters.param_table) word ^= 1;  // 256 differences
   });
-  Pair pair(old_spec, new_spec);
+  Pair pair(old_plan, new_plan);
   const ToolRun run = pair.diff();
   EXPECT_EQ(run.status, 1);
   std::istringstream lines(run.out);
@@ -488,12 +488,12 @@ TEST(DiffTest, TextShowsTwentyFieldLinesPerRegionThenACount) {
 }
 
 TEST(DiffTest, StatQuietVerboseAndFilters) {
-  ArchiveSpec old_spec{base_files()};
-  ArchiveSpec new_spec{base_files()};
-  find(new_spec.files, kPlain).content[0] ^= 1;
-  find(new_spec.files, kCompressed).form = Form::LrsLiterals;
-  new_spec.files.push_back({0x13000007, region_bytes()});
-  Pair pair(old_spec, new_spec);
+  ArchivePlan old_plan{base_files()};
+  ArchivePlan new_plan{base_files()};
+  find(new_plan.files, kPlain).content[0] ^= 1;
+  find(new_plan.files, kCompressed).form = Form::LrsLiterals;
+  new_plan.files.push_back({0x13000007, region_bytes()});
+  Pair pair(old_plan, new_plan);
 
   const ToolRun stat = pair.diff({"--stat"});
   EXPECT_EQ(stat.status, 1);
@@ -521,7 +521,7 @@ TEST(DiffTest, StatQuietVerboseAndFilters) {
   const Json document = Json::parse(regions.out);
   ASSERT_EQ(document["files"].size(), 1u);
   EXPECT_EQ(document["files"][0]["id"], 0x13000007u);
-  EXPECT_EQ(document["files"][0]["new_size"], find(new_spec.files, 0x13000007).content.size());
+  EXPECT_EQ(document["files"][0]["new_size"], find(new_plan.files, 0x13000007).content.size());
   EXPECT_TRUE(document["files"][0]["old_size"].is_null());
 
   // A range that leaves out the changed and added files: the same.
@@ -531,17 +531,17 @@ TEST(DiffTest, StatQuietVerboseAndFilters) {
 // Enough files for the comparison to split the work; differences in both halves, and one file
 // whose chain was moved backward, out of the order the windows read in.
 TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
-  ArchiveSpec old_spec, new_spec;
-  old_spec.slot_blocks = new_spec.slot_blocks = 2;
+  ArchivePlan old_plan, new_plan;
+  old_plan.slot_blocks = new_plan.slot_blocks = 2;
   for (std::uint32_t i = 0; i < 1200; ++i)
-    old_spec.files.push_back({0x06000000 + i, pattern(100 + i % 300, i)});
-  new_spec.files = old_spec.files;
-  find(new_spec.files, 0x06000010).content[5] ^= 1;
-  find(new_spec.files, 0x06000400).content.push_back(7);
-  find(new_spec.files, 0x06000003).listed = false;
-  new_spec.files.push_back({0x05000001, pattern(40, 9)});
-  std::swap(new_spec.files[20], new_spec.files[1000]);  // both move; 0x06000014 goes back
-  Pair pair(old_spec, new_spec);
+    old_plan.files.push_back({0x06000000 + i, pattern(100 + i % 300, i)});
+  new_plan.files = old_plan.files;
+  find(new_plan.files, 0x06000010).content[5] ^= 1;
+  find(new_plan.files, 0x06000400).content.push_back(7);
+  find(new_plan.files, 0x06000003).listed = false;
+  new_plan.files.push_back({0x05000001, pattern(40, 9)});
+  std::swap(new_plan.files[20], new_plan.files[1000]);  // both move; 0x06000014 goes back
+  Pair pair(old_plan, new_plan);
 
   const Json document = Json::parse(pair.diff({"--json"}).out);
   std::vector<std::pair<std::uint32_t, std::string>> got;
@@ -557,8 +557,8 @@ TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
 }
 
 TEST(DiffTest, ArchiveThatCannotBeOpenedIsAnError) {
-  ArchiveSpec spec{base_files()};
-  Pair pair(spec, spec);
+  ArchivePlan plan{base_files()};
+  Pair pair(plan, plan);
   const ToolRun missing = run_tool(pair.dir, {"diff", pair.old_path, (pair.dir / "nope").string()});
   EXPECT_EQ(missing.status, 3);  // a named archive that is missing
   EXPECT_THAT(missing.err, HasSubstr("nope"));
