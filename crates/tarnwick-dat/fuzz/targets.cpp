@@ -56,7 +56,10 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
   // loads with as many ids, and every file reads with the checked reads and, for a Region,
   // decodes.
   if (auto unloaded = DatDatabase::open(file.path(), OpenOptions{.load_directory = false})) {
-    const check::Report report = check::check_archive(*unloaded);
+    const check::Report report = check::check_archive(*unloaded, check::CheckOptions{.threads = 1});
+    if (!(check::check_archive(*unloaded, check::CheckOptions{.threads = 2}) == report)) {
+      fail("two threads checked differently from one");
+    }
     if (report.ok()) {
       if (!database) fail("checker passed an archive whose directory the reader refuses");
       if (database->entries().size() != report.entries) fail("checker counted other entries");

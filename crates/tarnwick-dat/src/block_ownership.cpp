@@ -119,6 +119,18 @@ void BlockOwnership::switch_to_bytes() {
   grid_ = 0;
 }
 
+bool BlockOwnership::absorb(const BlockOwnership& other) {
+  if (off_grid() || other.off_grid() || size_ != other.size_ || unit_ != other.unit_ ||
+      grid_ != other.grid_ || bits_.size() != other.bits_.size())
+    return false;
+  for (std::size_t i = 0; i < bits_.size(); ++i) {
+    if ((bits_[i] & other.bits_[i]) != 0) return false;
+  }
+  for (std::size_t i = 0; i < bits_.size(); ++i) bits_[i] |= other.bits_[i];
+  owned_ += other.owned_;
+  return true;
+}
+
 BlockOwnership::Claim BlockOwnership::claim_range(std::uint64_t start, std::uint64_t length) {
   const Footprint print = footprint(start, length);
   Claim result{std::nullopt, print.begin, print.end};

@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <span>
+#include <system_error>
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "huge_pages.hpp"
 #include "little_endian.hpp"
 
 namespace tarnwick_dat::check {
@@ -18,6 +23,10 @@ namespace tarnwick_dat::check {
 namespace {
 
 using detail::load_u32;
+
+// The checker's per-entry arrays run to millions of elements in a large archive.
+template <class T>
+using LargeArray = std::vector<T, detail::HugePageAllocator<T>>;
 
 // No chain may hold the header or the bytes before it.
 constexpr std::uint64_t kReservedBytes = kHeaderOffset + kHeaderSize;
@@ -64,17 +73,19 @@ std::string one_line(const DatError& error) {
 
 bool is_region_id(std::uint32_t id) { return (id & 0xFF000000u) == 0x13000000u; }
 
-// Stable sort of 64-bit keys by their upper 32 bits, in two passes of 16 bits.
-void sort_by_upper_half(std::vector<std::uint64_t>& keys) {
-  std::vector<std::uint64_t> scratch(keys.size());
-  std::vector<std::uint32_t> counts(std::size_t{1} << 16);
-  for (const int shift : {32, 48}) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const std::uint64_t key : keys) ++counts[(key >> shift) & 0xFFFF];
+// Stable sort of 64-bit keys by their upper 32 bits, in four passes of 8 bits, through
+// `scratch`, which must be as long as `keys`.
+void sort_by_upper_half(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch) {
+  std::array<std::uint32_t, 256> counts;
+  for (const int shift : {32, 40, 48, 56}) {
+    const bool even = (shift / 8) % 2 == 0;
+    const std::span<std::uint64_t> from = even ? keys : scratch;
+    const std::span<std::uint64_t> to = even ? scratch : keys;
+    counts.fill(0);
+    for (const std::uint64_t key : from) ++counts[(key >> shift) & 0xFF];
     std::uint32_t total = 0;
     for (std::uint32_t& count : counts) total += std::exchange(count, total);
-    for (const std::uint64_t key : keys) scratch[counts[(key >> shift) & 0xFFFF]++] = key;
-    keys.swap(scratch);
+    for (const std::uint64_t key : from) to[counts[(key >> shift) & 0xFF]++] = key;
   }
 }
 
@@ -109,13 +120,18 @@ class ClaimingWalk final : public ChainVisitor {
     ~Watcher() = default;
   };
 
-  ClaimingWalk(const DatDatabase& database, BlockOwnership& ownership, Watcher* watcher = nullptr)
+  // Through `window` where given, else through the mapping (or, unmapped, word by word).
+  ClaimingWalk(const DatDatabase& database, BlockOwnership& ownership, Watcher* watcher = nullptr,
+               ReadWindow* window = nullptr)
       : database_(database),
         ownership_(ownership),
         watcher_(watcher),
+        window_(window),
         block_size_(database.header().block_size),
         archive_size_(database.archive_size()),
-        prefetch_distance_(std::min<std::uint64_t>(std::uint64_t{block_size_} * 16, 1 << 16)) {}
+        prefetch_distance_(window != nullptr ? 0
+                                             : std::min<std::uint64_t>(
+                                                   std::uint64_t{block_size_} * 16, 1 << 16)) {}
 
   // Walks the chain; `gather`, when given, receives the payload bytes.
   WalkEnd walk(std::uint32_t offset, std::uint32_t size, Bytes* gather) {
@@ -124,7 +140,8 @@ class ClaimingWalk final : public ChainVisitor {
     gather_ = gather;
     next_ = offset;
     if (gather_) gather_->clear();
-    auto walked = database_.walk_chain(offset, size, *this);
+    auto walked = window_ != nullptr ? database_.walk_chain(offset, size, *this, *window_)
+                                     : database_.walk_chain(offset, size, *this);
     if (!walked && end_.kind == WalkEnd::Kind::Complete) {
       end_.kind = WalkEnd::Kind::Failed;
       end_.block = next_;
@@ -134,7 +151,7 @@ class ClaimingWalk final : public ChainVisitor {
   }
 
   bool block(const ChainBlock& block) override {
-    if (block.payload != nullptr) {
+    if (block.payload != nullptr && prefetch_distance_ != 0) {
       // Files are walked in order of offset, and most chains run front to back: ask for the
       // next-block words a little ahead, so that walking is not one memory wait per block.
       const std::uint64_t ahead = std::uint64_t{block.payload_offset} + prefetch_distance_;
@@ -200,6 +217,7 @@ class ClaimingWalk final : public ChainVisitor {
   const DatDatabase& database_;
   BlockOwnership& ownership_;
   Watcher* watcher_;
+  ReadWindow* window_;
   std::uint32_t block_size_;
   std::uint64_t archive_size_;
   std::uint64_t prefetch_distance_;
@@ -207,12 +225,6 @@ class ClaimingWalk final : public ChainVisitor {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
   Bytes* gather_ = nullptr;
   std::uint32_t next_ = 0;
-};
-
-// A directory entry with where it was found, in the order the reader's walk meets it.
-struct FoundEntry {
-  DatFileEntry entry;
-  std::uint32_t node;
 };
 
 // A conflict whose first owner the second walk looks for.
@@ -223,21 +235,88 @@ struct OpenConflict {
   std::optional<std::size_t> owner;
 };
 
+// What the checker keeps of a directory entry, with the node it was found in. Kept in the order
+// the reader's walk meets them, one per entry: as small as it can be, as a large directory holds
+// hundreds of thousands.
+struct FoundEntry {
+  std::uint32_t id;
+  std::uint32_t offset;
+  std::uint32_t size;
+  std::uint32_t bit_flags;
+  std::uint32_t node;
+
+  bool compressed() const noexcept { return (bit_flags & 1u) != 0; }
+  bool has_content() const noexcept { return compressed() || is_region_id(id); }
+  Subject subject() const noexcept { return Subject::file(id, offset); }
+};
+
+// The content checks of one file whose stored bytes are `stored`: a compressed stream against
+// its size word, a Region's decoding. Problems go to `problems`; true when a Region decoded.
+bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Problem>& problems) {
+  auto add = [&](ProblemKind kind, std::string message) {
+    problems.push_back(
+        Problem{kind, entry.subject(), std::nullopt, std::nullopt, std::move(message)});
+    return false;
+  };
+  const bool region = is_region_id(entry.id);
+  ByteView content = stored;
+  Bytes decompressed;
+  if (entry.compressed()) {
+    const utils::LrsMeasure measure = utils::measure_lrs(stored);
+    if (!measure.has_size_word) {
+      return add(ProblemKind::ShortDecompression,
+                 fmt::format("the {} stored bytes hold no 4-byte size word", stored.size()));
+    }
+    if (measure.produced < measure.announced) {
+      return add(ProblemKind::ShortDecompression,
+                 fmt::format("decompressed to {} of the {} bytes announced", measure.produced,
+                             measure.announced));
+    }
+    if (measure.trailing) {
+      return add(
+          ProblemKind::LongDecompression,
+          fmt::format("the stream holds more than the {} bytes announced", measure.announced));
+    }
+    if (!region) return false;
+    decompressed = utils::decompress_lrs(stored);
+    content = decompressed;
+  }
+  if (!region) return false;
+  RecordCursor cursor(content);
+  auto decoded = file_type::region::Region::unpack(cursor);
+  if (!decoded) return add(ProblemKind::RegionDecodeFailure, one_line(decoded.error()));
+  return true;
+}
+
+// Archives whose files hold less than this per thread are checked by one thread: starting
+// threads and windows would cost more than they save.
+// Directory entries reserved at most before the walk (20 bytes each).
+constexpr std::uint64_t kMaxReservedEntries = std::uint64_t{1} << 22;
+
+constexpr std::uint64_t kMinPartBytes = std::uint64_t{4} << 20;
+// Each walker's window: small enough to stay in the cache while its blocks are walked, and to
+// cost few page faults to set up.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
+
+// What one thread of the parallel walk found.
+struct Part {
+  std::optional<BlockOwnership> record;
+  std::vector<Problem> problems;
+  std::uint64_t regions = 0;
+};
+
 class Checker {
  public:
   explicit Checker(const DatDatabase& database)
-      : database_(database),
-        header_(database.header()),
-        ownership_(database.archive_size(), header_.block_size,
-                   header_.root_offset != 0 ? header_.root_offset : kReservedBytes) {
+      : database_(database), header_(database.header()), ownership_(new_record()) {
     report_.archive_size = database.archive_size();
   }
 
-  Report run() {
+  Report run(unsigned threads) {
     check_header();
     if (header_.root_offset != 0) {
       read_directory();
-      check_files();
+      check_files(threads);
       name_first_owners();
     }
     report_.owned_bytes = ownership_.owned_bytes();
@@ -271,12 +350,19 @@ class Checker {
     }
   }
 
-  // Walks one chain, records it for the second walk, and reports how it ended. True when the
-  // chain was read whole.
-  bool walk(const Subject& owner, std::uint32_t offset, std::uint32_t size, Bytes* gather) {
+  // An empty ownership record on the archive's block grid, which the root node sets.
+  BlockOwnership new_record() const {
+    return BlockOwnership(database_.archive_size(), header_.block_size,
+                          header_.root_offset != 0 ? header_.root_offset : kReservedBytes);
+  }
+
+  // Walks one chain with `walker`, records it for the second walk, and reports how it ended.
+  // True when the chain was read whole.
+  bool walk(ClaimingWalk& walker, const Subject& owner, std::uint32_t offset, std::uint32_t size,
+            Bytes* gather) {
     const std::size_t index = chains_.size();
     chains_.push_back(ChainRecord{owner, offset, size});
-    WalkEnd end = walk_.walk(offset, size, gather);
+    WalkEnd end = walker.walk(offset, size, gather);
     switch (end.kind) {
       case WalkEnd::Kind::Complete:
         return true;
@@ -318,6 +404,16 @@ class Checker {
   }
 
   void read_directory() {
+    // A file takes at least one block, so an intact directory lists fewer entries than the
+    // archive has blocks. Reserving that many (within reason) spares the copies and the fresh
+    // pages of a list that doubles as it grows; pages never written cost nothing.
+    try {
+      const std::uint64_t blocks =
+          report_.archive_size / std::max<std::uint32_t>(header_.block_size, 64);
+      found_.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(blocks, kMaxReservedEntries)));
+    } catch (const std::bad_alloc&) {
+    }
     std::vector<std::uint32_t> pending{header_.root_offset};
     std::vector<std::uint32_t> parents{0};
     std::unordered_set<std::uint32_t> visited;
@@ -332,7 +428,7 @@ class Checker {
             fmt::format("reached a second time, from directory node {}", hex(parent)));
         continue;
       }
-      if (!walk(Subject::node(offset), offset, kNodeSize, &node)) continue;
+      if (!walk(node_walk_, Subject::node(offset), offset, kNodeSize, &node)) continue;
       ++report_.nodes;
       const std::uint8_t* data = node.data();
       const std::uint32_t count = load_u32(data + kMaxBranches * 4);
@@ -346,10 +442,9 @@ class Checker {
       }
       for (std::uint32_t slot = 0; slot < count; ++slot) {
         const std::uint8_t* at = data + kEntriesOffset + slot * kEntrySize;
-        found_.push_back(
-            FoundEntry{DatFileEntry{load_u32(at), load_u32(at + 4), load_u32(at + 8),
-                                    load_u32(at + 12), load_u32(at + 16), load_u32(at + 20)},
-                       offset});
+        // Entry fields: bit_flags, id, offset, size, timestamp, version.
+        found_.push_back(FoundEntry{load_u32(at + 4), load_u32(at + 8), load_u32(at + 12),
+                                    load_u32(at), offset});
       }
       if (load_u32(data) == 0) continue;  // a leaf
       for (std::uint32_t index = std::min(count, kMaxBranches - 1) + 1; index-- > 0;) {
@@ -361,15 +456,16 @@ class Checker {
     }
   }
 
-  void check_files() {
-    // The id map: for each id the entry read last wins; every earlier one is hidden.
-    std::vector<std::uint64_t> keys(found_.size());
+  void check_files(unsigned threads) {
+    // The id map: for each id the entry read last wins; every earlier one is hidden. The keys
+    // (id, index) sorted by id become, in place, the winners' (offset, index) sorted by offset.
+    LargeArray<std::uint64_t> keys(found_.size());
+    LargeArray<std::uint64_t> scratch(found_.size());
     for (std::size_t i = 0; i < found_.size(); ++i) {
-      keys[i] = std::uint64_t{found_[i].entry.id} << 32 | i;
+      keys[i] = std::uint64_t{found_[i].id} << 32 | i;
     }
-    sort_by_upper_half(keys);
-    std::vector<std::uint64_t> order;  // winners, keyed by offset
-    order.reserve(keys.size());
+    sort_by_upper_half(keys, scratch);
+    std::size_t winners = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto index = static_cast<std::uint32_t>(keys[i]);
       const FoundEntry& found = found_[index];
@@ -378,64 +474,122 @@ class Checker {
         std::size_t last = i + 1;
         while (last + 1 < keys.size() && keys[last + 1] >> 32 == keys[i] >> 32) ++last;
         const FoundEntry& winner = found_[static_cast<std::uint32_t>(keys[last])];
-        add(ProblemKind::DuplicateId, Subject::file(found.entry.id, found.entry.offset),
+        add(ProblemKind::DuplicateId, found.subject(),
             fmt::format("listed twice: the entry at offset {:#x} (node {}) is hidden by the one "
                         "at offset {:#x} (node {}), read later",
-                        found.entry.offset, hex(found.node), winner.entry.offset, hex(winner.node)),
-            std::nullopt, Subject::file(winner.entry.id, winner.entry.offset));
+                        found.offset, hex(found.node), winner.offset, hex(winner.node)),
+            std::nullopt, winner.subject());
         continue;
       }
-      order.push_back(std::uint64_t{found.entry.offset} << 32 | index);
+      keys[winners++] = std::uint64_t{found.offset} << 32 | index;
     }
-    report_.entries = order.size();
-    sort_by_upper_half(order);
+    keys.resize(winners);
+    scratch.resize(winners);
+    sort_by_upper_half(keys, scratch);
+    scratch = {};
+    files_ = std::move(keys);
+    for (std::size_t i = 0; i < files_.size(); ++i) report_.compressed += file(i).compressed();
+    report_.entries = winners;
+    if (!check_in_parts(threads)) check_in_order();
+  }
 
+  const FoundEntry& file(std::size_t position) const {
+    return found_[static_cast<std::uint32_t>(files_[position])];
+  }
+
+  // One walk over the files in order of offset, into the one record: the exact report.
+  void check_in_order() {
+    ReadWindow window(database_, kWindowBytes);
+    ClaimingWalk walker(database_, ownership_, nullptr, &window);
     Bytes stored;
-    for (const std::uint64_t key : order) {
-      const DatFileEntry& entry = found_[static_cast<std::uint32_t>(key)].entry;
-      if (entry.compressed()) ++report_.compressed;
-      const bool region = is_region_id(entry.id);
-      const bool content = region || entry.compressed();
-      const Subject subject = Subject::file(entry.id, entry.offset);
-      if (!walk(subject, entry.offset, entry.size, content ? &stored : nullptr)) continue;
-      if (content) check_content(entry, subject, stored);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const FoundEntry& entry = file(i);
+      const bool content = entry.has_content();
+      if (!walk(walker, entry.subject(), entry.offset, entry.size, content ? &stored : nullptr))
+        continue;
+      if (content && check_content(entry, stored, report_.problems)) ++report_.regions;
     }
   }
 
-  void check_content(const DatFileEntry& entry, const Subject& subject, const Bytes& stored) {
-    const bool region = is_region_id(entry.id);
-    ByteView content = stored;
-    Bytes decompressed;
-    if (entry.compressed()) {
-      const utils::LrsMeasure measure = utils::measure_lrs(stored);
-      if (!measure.has_size_word) {
-        add(ProblemKind::ShortDecompression, subject,
-            fmt::format("the {} stored bytes hold no 4-byte size word", stored.size()));
-        return;
-      }
-      if (measure.produced < measure.announced) {
-        add(ProblemKind::ShortDecompression, subject,
-            fmt::format("decompressed to {} of the {} bytes announced", measure.produced,
-                        measure.announced));
-        return;
-      }
-      if (measure.trailing) {
-        add(ProblemKind::LongDecompression, subject,
-            fmt::format("the stream holds more than the {} bytes announced", measure.announced));
-        return;
-      }
-      if (!region) return;
-      decompressed = utils::decompress_lrs(stored);
-      content = decompressed;
+  // The same walk by several threads, each over consecutive files into a record of its own.
+  // It stands only when no chain has a problem and the records share no byte: then the one walk
+  // would have found exactly the same. False otherwise (or when a single thread is chosen), and
+  // nothing of it is kept.
+  bool check_in_parts(unsigned threads) {
+    if (ownership_.off_grid()) return false;
+    std::uint64_t stored = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) stored += file(i).size;
+    if (threads == 0) {
+      const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+      threads =
+          static_cast<unsigned>(std::min<std::uint64_t>({hardware, 8, stored / kMinPartBytes}));
     }
-    if (!region) return;
-    RecordCursor cursor(content);
-    auto decoded = file_type::region::Region::unpack(cursor);
-    if (decoded) {
-      ++report_.regions;
-    } else {
-      add(ProblemKind::RegionDecodeFailure, subject, one_line(decoded.error()));
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, files_.size()));
+    if (threads < 2) return false;
+
+    // Runs of consecutive files, about a sixteenth of a thread's share each (or kMinPartBytes),
+    // taken in order by whichever thread is free: a thread that is held up delays the end by
+    // one run at most. Each thread's runs move forward through the archive, as its window does.
+    std::vector<std::size_t> runs{0};  // run r: files [runs[r], runs[r + 1])
+    const std::uint64_t run_bytes = std::max(kMinPartBytes, stored / threads / 16);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      seen += file(i).size;
+      if (seen >= run_bytes || i + 1 == files_.size()) {
+        runs.push_back(i + 1);
+        seen = 0;
+      }
     }
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<bool> abandon{false};
+    std::vector<Part> parts(threads);
+    auto work = [&](Part& part) {
+      try {
+        part.record.emplace(new_record());
+        ReadWindow window(database_, kWindowBytes);
+        ClaimingWalk walker(database_, *part.record, nullptr, &window);
+        Bytes stored_bytes;
+        for (std::size_t run = next_run++; run + 1 < runs.size(); run = next_run++) {
+          for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
+            if (abandon.load(std::memory_order_relaxed)) return;
+            const FoundEntry& entry = file(i);
+            const bool content = entry.has_content();
+            const WalkEnd end =
+                walker.walk(entry.offset, entry.size, content ? &stored_bytes : nullptr);
+            if (end.kind != WalkEnd::Kind::Complete || part.record->off_grid()) {
+              abandon.store(true);
+              return;
+            }
+            if (content && check_content(entry, stored_bytes, part.problems)) ++part.regions;
+          }
+        }
+      } catch (...) {
+        // Out of memory, say: the walk in order meets it again and reports it as it would alone.
+        abandon.store(true);
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (unsigned p = 1; p < threads; ++p) helpers.emplace_back(work, std::ref(parts[p]));
+    } catch (const std::system_error&) {
+      abandon.store(true);
+    }
+    work(parts[0]);
+    for (std::thread& helper : helpers) helper.join();
+    if (abandon.load()) return false;
+
+    BlockOwnership merged = ownership_;
+    for (const Part& part : parts) {
+      if (!merged.absorb(*part.record)) return false;
+    }
+    ownership_ = std::move(merged);
+    // In whatever order the runs were taken: the report is sorted at the end, and a file has
+    // at most one content problem, so the order comes out the same.
+    for (Part& part : parts) {
+      report_.problems.insert(report_.problems.end(), part.problems.begin(), part.problems.end());
+      report_.regions += part.regions;
+    }
+    return true;
   }
 
   // Names the first owner of every contested byte by walking the chains again, in the same
@@ -467,8 +621,7 @@ class Checker {
 
   void name_first_owners() {
     if (conflicts_.empty()) return;
-    BlockOwnership replay(database_.archive_size(), header_.block_size,
-                          header_.root_offset != 0 ? header_.root_offset : kReservedBytes);
+    BlockOwnership replay = new_record();
     OwnerWatch watch(conflicts_);
     ClaimingWalk walk(database_, replay, &watch);
     std::size_t last = 0;
@@ -506,9 +659,13 @@ class Checker {
   const DatDatabase& database_;
   const DatHeader& header_;
   BlockOwnership ownership_;
-  ClaimingWalk walk_{database_, ownership_};
+  // Nodes lie scattered: each is read on its own, usually with one read of two blocks.
+  ReadWindow node_window_{database_, std::clamp<std::size_t>(2 * header_.block_size, 2048, 8192)};
+  ClaimingWalk node_walk_{database_, ownership_, nullptr, &node_window_};
   Report report_;
-  std::vector<FoundEntry> found_;
+  LargeArray<FoundEntry> found_;
+  // The files to walk, in order of offset: (offset, place in found_).
+  LargeArray<std::uint64_t> files_;
   std::vector<ChainRecord> chains_;
   std::vector<OpenConflict> conflicts_;
   std::vector<std::uint64_t> conflict_blocks_;
@@ -548,6 +705,8 @@ std::string_view to_string(ProblemKind kind) noexcept {
   return "unknown";
 }
 
-Report check_archive(const DatDatabase& database) { return Checker(database).run(); }
+Report check_archive(const DatDatabase& database, const CheckOptions& options) {
+  return Checker(database).run(options.threads);
+}
 
 }  // namespace tarnwick_dat::check

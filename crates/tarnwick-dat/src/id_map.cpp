@@ -7,14 +7,14 @@
 // per map, so crafted ids cannot pile up in one run of slots.
 //
 // Nothing is ever removed, so there are no tombstones: an empty slot ends every probe.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
+
+#include "huge_pages.hpp"
 
 namespace tarnwick_dat {
 
@@ -33,9 +33,7 @@ inline Probe probe_for(std::size_t hash, std::size_t capacity) noexcept {
   return Probe{hash & (capacity - 1), static_cast<std::uint8_t>(0x80 | (hash >> 57))};
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Blocks from this size on are mapped; below it, rounding up to a huge page would waste too much.
-constexpr std::size_t kMappedBlock = std::size_t{512} << 10;
+using detail::kMappedBlock;
 
 // A table's block: `capacity` slots followed by `capacity` metadata bytes, all zero.
 struct Block {
@@ -45,10 +43,6 @@ struct Block {
 
 std::size_t block_bytes(std::size_t capacity) noexcept {
   return capacity * (sizeof(IdMap::value_type) + 1);
-}
-
-std::size_t mapped_length(std::size_t bytes) noexcept {
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
 // A large table is mapped directly, its length rounded up to whole huge pages, aligned to and
@@ -63,22 +57,7 @@ Block allocate_block(std::size_t capacity) {
     std::memset(meta, 0, capacity);
     return Block{base, meta};
   }
-  const std::size_t length = mapped_length(bytes);
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  // Keep the 2 MiB-aligned part; give back what lies before and after it.
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = start + length + kHugePage;
-  if (aligned > start) ::munmap(raw, aligned - start);
-  if (end > aligned + length) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  }
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
-#endif
-  auto* base = reinterpret_cast<std::uint8_t*>(aligned);
+  auto* base = static_cast<std::uint8_t*>(detail::map_huge_pages(bytes));
   return Block{base, base + capacity * sizeof(IdMap::value_type)};
 }
 
@@ -88,7 +67,7 @@ void release_block(void* base, std::size_t capacity) noexcept {
   if (bytes < kMappedBlock) {
     ::operator delete(base);
   } else {
-    ::munmap(base, mapped_length(bytes));
+    detail::unmap_huge_pages(base, bytes);
   }
 }
 

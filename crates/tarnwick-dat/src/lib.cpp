@@ -219,43 +219,79 @@ using detail::kMappedCopyLimit;
 // How many blocks ahead of the one being copied the mapped path fetches.
 constexpr std::uint32_t kPrefetchBlocks = 8;
 
-// How a walk through the mapping ended.
-enum class MappedWalk { Complete, Stopped, OutsideMap };
+// How a walk ended: every byte gathered, stopped by the visitor, at a block or payload outside
+// the file, or at a read the source could not make.
+enum class ChainWalk { Complete, Stopped, Outside, Unreadable };
 
-// The chain rules over the mapped archive, one block at a time with no system call: each block
-// is handed to `on_block` (payload pointing into the mapping) until `size` bytes are gathered,
-// `on_block` returns false, or a block lies outside the mapping. `payload` is not 0, so every
-// block gathers at least one byte and the walk ends within `size` blocks. read_mapped and
-// walk_chain both follow chains with this, so reading and checking cannot disagree.
-template <class OnBlock>
-MappedWalk follow_mapped(const std::uint8_t* map, std::uint64_t map_size, std::uint32_t payload,
-                         std::uint32_t offset, std::uint32_t size, OnBlock&& on_block) {
-  auto inside = [map_size](std::uint64_t start, std::uint64_t n) {
-    return start <= map_size && n <= map_size - start;
+// The archive's bytes in the mapping, which covers the whole file as it was opened.
+struct MappedSource {
+  const std::uint8_t* map;
+  std::uint64_t size;
+
+  const std::uint8_t* word(std::uint32_t at) const { return map + at; }
+  bool payload(std::uint32_t start, std::uint32_t, const std::uint8_t*& out) const {
+    out = map + start;
+    return true;
+  }
+  void prefetch(std::uint64_t at) const {
+    if (at < size) __builtin_prefetch(map + at);
+  }
+};
+
+// The archive's bytes through a ReadWindow; a payload longer than the window is handed on as
+// null, for the visitor to read if it needs it.
+struct WindowSource {
+  ReadWindow& window;
+
+  const std::uint8_t* word(std::uint32_t at) const { return window.view(at, 4); }
+  bool payload(std::uint32_t start, std::uint32_t n, const std::uint8_t*& out) const {
+    if (n > window.capacity()) {
+      out = nullptr;
+      return true;
+    }
+    out = window.view(start, n);
+    return out != nullptr;
+  }
+  void prefetch(std::uint64_t) const {}
+};
+
+// The chain rules over bytes with no system call per block (the mapping, or a window): each
+// block is handed to `on_block` until `size` bytes are gathered, `on_block` returns false, or a
+// block lies outside the file's `file_size` bytes. `payload` is not 0, so every block gathers at
+// least one byte and the walk ends within `size` blocks. read_mapped and walk_chain both follow
+// chains with this, so reading and checking cannot disagree.
+template <class Source, class OnBlock>
+ChainWalk follow_chain(const Source& source, std::uint64_t file_size, std::uint32_t payload,
+                       std::uint32_t offset, std::uint32_t size, OnBlock&& on_block) {
+  auto inside = [file_size](std::uint64_t start, std::uint64_t n) {
+    return start <= file_size && n <= file_size - start;
   };
-  // Each block's next word is a load that depends on the one before, and a miss in the cache
-  // and the TLB each time. Chains mostly run on into the following blocks, so those are fetched
-  // ahead: the first few before the walk starts, then one a fixed distance ahead of each block.
+  // In the mapping, each block's next word is a load that depends on the one before, and a miss
+  // in the cache and the TLB each time. Chains mostly run on into the following blocks, so those
+  // are fetched ahead: the first few before the walk starts, then one a fixed distance ahead of
+  // each block.
   const std::uint64_t block_size = std::uint64_t{payload} + 4;
   const std::uint64_t ahead = kPrefetchBlocks * block_size;
   const std::uint64_t blocks = (std::uint64_t{size} + payload - 1) / payload;
   for (std::uint64_t i = 1; i < std::min<std::uint64_t>(blocks, kPrefetchBlocks); ++i) {
-    if (offset + i * block_size < map_size) __builtin_prefetch(map + offset + i * block_size);
+    source.prefetch(offset + i * block_size);
   }
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
   for (;;) {
-    if (!inside(position, 4)) return MappedWalk::OutsideMap;
-    if (remaining > payload && position + ahead < map_size) {
-      __builtin_prefetch(map + position + ahead);
-    }
-    const std::uint32_t next = load_u32(map + position);
+    if (!inside(position, 4)) return ChainWalk::Outside;
+    if (remaining > payload) source.prefetch(position + ahead);
+    const std::uint8_t* word = source.word(position);
+    if (word == nullptr) return ChainWalk::Unreadable;
+    const std::uint32_t next = load_u32(word);
     const std::uint32_t start = position + 4;  // u32: wraps for a block in the last 4 bytes
     const std::uint32_t n = next == 0 ? remaining : std::min(payload, remaining);
-    if (!inside(start, n)) return MappedWalk::OutsideMap;
-    if (!on_block(ChainBlock{position, next, start, n, map + start})) return MappedWalk::Stopped;
+    if (!inside(start, n)) return ChainWalk::Outside;
+    const std::uint8_t* bytes = nullptr;
+    if (!source.payload(start, n, bytes)) return ChainWalk::Unreadable;
+    if (!on_block(ChainBlock{position, next, start, n, bytes})) return ChainWalk::Stopped;
     remaining -= n;
-    if (remaining == 0) return MappedWalk::Complete;
+    if (remaining == 0) return ChainWalk::Complete;
     position = next;
   }
 }
@@ -487,13 +523,14 @@ std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t off
     const std::uint32_t payload = header_.block_size - 4;
     if (map_ != nullptr && payload != 0 && size < kMappedCopyLimit) {
       std::size_t filled = 0;
-      const MappedWalk walked = follow_mapped(
-          map_, map_size_, payload, offset, size, [&out, &filled](const ChainBlock& block) {
-            std::memcpy(out.data() + filled, block.payload, block.payload_size);
-            filled += block.payload_size;
-            return true;
-          });
-      if (walked == MappedWalk::Complete) return {};
+      const ChainWalk walked =
+          follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                       [&out, &filled](const ChainBlock& block) {
+                         std::memcpy(out.data() + filled, block.payload, block.payload_size);
+                         filled += block.payload_size;
+                         return true;
+                       });
+      if (walked == ChainWalk::Complete) return {};
     }
     return read_positioned(offset, size, out.data());
   } catch (const std::bad_alloc&) {  // only an error's own text can need memory here
@@ -679,12 +716,13 @@ bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& o
   const std::uint32_t payload = header_.block_size - 4;
   if (payload == 0) return false;  // the loop guard lives in the positioned-read path
   out.reserve(size);
-  const MappedWalk walked =
-      follow_mapped(map_, map_size_, payload, offset, size, [&out](const ChainBlock& block) {
-        out.insert(out.end(), block.payload, block.payload + block.payload_size);
-        return true;
-      });
-  return walked == MappedWalk::Complete;
+  const ChainWalk walked =
+      follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                   [&out](const ChainBlock& block) {
+                     out.insert(out.end(), block.payload, block.payload + block.payload_size);
+                     return true;
+                   });
+  return walked == ChainWalk::Complete;
 }
 
 std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
@@ -693,10 +731,10 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   const std::uint32_t payload = header_.block_size - 4;
   if (map_ != nullptr && payload != 0) {
-    const MappedWalk walked =
-        follow_mapped(map_, map_size_, payload, offset, size,
-                      [&visitor](const ChainBlock& block) { return visitor.block(block); });
-    if (walked == MappedWalk::OutsideMap) {
+    const ChainWalk walked =
+        follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                     [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    if (walked == ChainWalk::Outside) {
       // The mapping covers the whole file as it was opened: outside it is past the end.
       return std::unexpected(DatError::Io{IoError::unexpected_eof()});
     }
@@ -735,6 +773,82 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
       steps = 0;
     }
   }
+}
+
+std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
+                                                      ChainVisitor& visitor,
+                                                      ReadWindow& window) const {
+  const std::uint32_t payload = header_.block_size - 4;
+  // Block size 4 needs the loop guard of the walk above.
+  if (size == 0 || size > archive_size_ || payload == 0) return walk_chain(offset, size, visitor);
+  switch (follow_chain(WindowSource{window}, archive_size_, payload, offset, size,
+                       [&visitor](const ChainBlock& block) { return visitor.block(block); })) {
+    case ChainWalk::Complete:
+    case ChainWalk::Stopped:
+      return {};
+    case ChainWalk::Outside:
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    case ChainWalk::Unreadable:
+      break;
+  }
+  if (window.error()) return std::unexpected(*window.error());
+  return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+}
+
+ReadWindow::ReadWindow(const DatDatabase& database, std::size_t capacity)
+    : fd_(database.fd_),
+      file_size_(database.archive_size()),
+      capacity_(std::max<std::size_t>(capacity, 4)),
+      small_read_(std::min<std::uint64_t>(std::max<std::uint32_t>(database.header().block_size, 4),
+                                          capacity_)) {}
+
+const std::uint8_t* ReadWindow::view(std::uint64_t start, std::uint64_t length) {
+  error_.reset();
+  if (start > file_size_ || length > file_size_ - start) {
+    error_ = DatError::Io{IoError::unexpected_eof()};
+    return nullptr;
+  }
+  if (length > capacity_) return nullptr;
+  if (length == 0) {
+    static constexpr std::uint8_t kNothing = 0;
+    return &kNothing;
+  }
+  if (window_.holds(start, length)) return window_.bytes.data() + (start - window_.begin);
+  if (behind_.holds(start, length)) return behind_.bytes.data() + (start - behind_.begin);
+  // At or past the window's start (it cannot hold the view there): move on to it. Behind the
+  // window: a small read of its own, which leaves the window where it is.
+  const bool forward = window_.end == 0 || start >= window_.begin;
+  Buffer& buffer = forward ? window_ : behind_;
+  if (!fill(buffer, start, std::max<std::uint64_t>(length, forward ? capacity_ : small_read_)))
+    return nullptr;
+  return buffer.bytes.data();
+}
+
+bool ReadWindow::fill(Buffer& buffer, std::uint64_t start, std::uint64_t length) {
+  length = std::min(length, file_size_ - start);
+  buffer.begin = buffer.end = 0;
+  try {
+    if (buffer.bytes.size() < length) buffer.bytes.resize(length);
+  } catch (const std::bad_alloc&) {
+    error_ = DatError::Io{IoError::out_of_memory()};
+    return false;
+  }
+  std::uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(fd_, buffer.bytes.data() + got, length - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that got shorter since it was opened ends early.
+      error_ = DatError::Io{n < 0 ? IoError::from_os(errno) : IoError::unexpected_eof()};
+      return false;
+    }
+    got += static_cast<std::uint64_t>(n);
+  }
+  bytes_read_ += length;
+  buffer.begin = start;
+  buffer.end = start + length;
+  return true;
 }
 
 std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {

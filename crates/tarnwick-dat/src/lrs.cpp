@@ -11,10 +11,9 @@
 #include <cstring>
 #include <new>
 #include <string>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <tarnwick_dat/lrs.hpp>
+
+#include "huge_pages.hpp"
 
 namespace tarnwick_dat::utils {
 namespace {
@@ -54,20 +53,6 @@ inline std::uint8_t* copy_clamped(std::uint8_t* base, std::uint8_t* op, std::siz
   return op;
 }
 
-// A large output is fresh memory whose first touch faults page by page, which costs more than
-// decoding on some machines; asking for huge pages first makes that 512 times fewer faults.
-inline void advise_huge_pages([[maybe_unused]] std::uint8_t* data,
-                              [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  if (size < 4 * kHugePage) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  // Only advice: if it is refused, the pages are faulted in the ordinary way.
-  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#endif
-}
-
 std::uint64_t announced_size(ByteView input) {
   return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
          std::uint64_t{input[3]} << 24;
@@ -87,7 +72,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   if (out.capacity() < limit) {
     out.clear();  // nothing to carry over into the larger buffer
     out.reserve(static_cast<std::size_t>(limit));
-    advise_huge_pages(out.data(), out.capacity());
+    detail::advise_huge_pages(out.data(), out.capacity());
   }
   // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
   out.resize(static_cast<std::size_t>(limit));

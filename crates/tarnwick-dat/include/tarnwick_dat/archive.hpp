@@ -226,6 +226,8 @@ class ChainVisitor {
   ~ChainVisitor() = default;
 };
 
+class ReadWindow;
+
 // An open, fully loaded archive. Move-only; owns the archive file, which it closes exactly once.
 class DatDatabase {
  public:
@@ -272,6 +274,11 @@ class DatDatabase {
   // block it already passed is not an error here: the visitor sees every block as it comes.
   std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
                                            ChainVisitor& visitor) const;
+  // The same walk with the bytes taken from `window` instead of the mapping (see ReadWindow):
+  // `payload` then points into the window, or is null for a payload longer than the window. A
+  // failed read of the window is that read's error.
+  std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
+                                           ChainVisitor& visitor, ReadWindow& window) const;
 
   // read_file_data and get_file with the integrity checks a plain read does not make, for
   // callers that must not hand out damaged data as good:
@@ -318,12 +325,61 @@ class DatDatabase {
   std::expected<void, DatError> read_node(std::uint32_t offset);
   void close() noexcept;
 
+  friend class ReadWindow;
+
   int fd_ = -1;
   const std::uint8_t* map_ = nullptr;  // the archive mapped read-only, or null
   std::uint64_t map_size_ = 0;
   DatHeader header_;
   std::uint64_t archive_size_ = 0;
   IdMap entries_;
+};
+
+// The archive read with positioned reads into a window of consecutive bytes, for walks that
+// mostly move forward through the file, such as every chain in order of offset. Such a walk
+// touches every page of the archive; copying pages out of the page cache costs far less than
+// faulting them into a mapping and missing the TLB on each, so this beats the mapping there.
+//
+// The window only moves forward: a view at or past its end reads a whole window from there, so
+// a pass reads each byte once. A view behind it is read on its own into a second, small buffer
+// (at least a block), so a chain that jumps back costs one small read per block rather than a
+// window. Each window has its own buffers: threads may walk one archive with a window each.
+class ReadWindow {
+ public:
+  // Reads from `database`'s file, which must outlive the window. `capacity` bytes at most per
+  // view.
+  explicit ReadWindow(const DatDatabase& database, std::size_t capacity = std::size_t{1} << 20);
+
+  // Bytes [start, start + length) of the file, good until the next call. Null when the range
+  // runs past the end of the file as it was opened (the end-of-data error), is longer than the
+  // capacity (no error), or cannot be read: error() then says why.
+  const std::uint8_t* view(std::uint64_t start, std::uint64_t length);
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Why the last view failed.
+  const std::optional<DatError>& error() const noexcept { return error_; }
+  // Bytes read so far, by both buffers.
+  std::uint64_t bytes_read() const noexcept { return bytes_read_; }
+
+ private:
+  struct Buffer {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    Bytes bytes;
+    bool holds(std::uint64_t start, std::uint64_t length) const {
+      return start >= begin && start <= end && length <= end - start;
+    }
+  };
+  bool fill(Buffer& buffer, std::uint64_t start, std::uint64_t length);
+
+  int fd_;
+  std::uint64_t file_size_;
+  std::size_t capacity_;
+  std::uint64_t small_read_;  // bytes a view behind the window reads at least
+  Buffer window_;
+  Buffer behind_;
+  std::optional<DatError> error_;
+  std::uint64_t bytes_read_ = 0;
 };
 
 namespace utils {

@@ -25,11 +25,16 @@
 // read further: its content checks are skipped. What no chain holds is reported as information,
 // not as a problem (the free list is not followed).
 //
-// Cost: each chain is walked once, touching only next-block words where the content is not
-// needed, and payloads are read in place through the archive's mapping. Memory is the id map and
-// the ownership record (one bit per block; a hostile archive with many blocks off the grid falls
-// back to one bit per archive byte). Naming the first owner of a contested block takes a second
-// walk of the chains before it, on damaged archives only.
+// Cost: each chain is walked once. Directory nodes are read through the archive's mapping;
+// files, in order of offset, through ReadWindows, which copy the archive out of the page cache a
+// window at a time (cheaper than faulting every page into a mapping). On a large archive the
+// files are split into consecutive parts that threads walk at once, each into an ownership
+// record of its own; the records are then merged. Any chain problem, or records that meet, and
+// the files are walked again by one thread into the one record, which gives the exact report.
+// Memory is the id map and the ownership records (one bit per block each; a hostile archive with
+// many blocks off the grid falls back to one bit per archive byte, in one record). Naming the
+// first owner of a contested block takes a second walk of the chains before it, on damaged
+// archives only.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +95,8 @@ struct Problem {
   // Chain problems: the offset of the block concerned.
   std::optional<std::uint32_t> block;
   std::string message;  // one line, without the subject
+
+  bool operator==(const Problem&) const = default;
 };
 
 struct Report {
@@ -105,10 +112,17 @@ struct Report {
   std::vector<Problem> problems;
 
   bool ok() const noexcept { return problems.empty(); }
+  bool operator==(const Report&) const = default;
+};
+
+struct CheckOptions {
+  // Threads that walk the files. 0 chooses: one per hardware thread, up to 8, where each gets
+  // at least a few MiB of the archive, else one. The report is the same for any number.
+  unsigned threads = 0;
 };
 
 // Checks the archive. Never fails: whatever cannot be read is a problem in the report.
-Report check_archive(const DatDatabase& database);
+Report check_archive(const DatDatabase& database, const CheckOptions& options = {});
 
 // The ownership record. Claims are byte ranges of the archive; a claim that meets a byte already
 // held claims nothing and reports where. Ranges that start on the block grid (offset congruent to
@@ -144,7 +158,14 @@ class BlockOwnership {
     return claim_range(start, length);
   }
 
+  // Takes over every byte `other` holds. Only records over the same archive and grid that hold
+  // whole blocks on the grid alone, and share no byte, can be merged: false otherwise, with this
+  // record unchanged.
+  bool absorb(const BlockOwnership& other);
+
   std::uint64_t owned_bytes() const noexcept { return owned_; }
+  // Whether some range off the grid is held (in the range map, or as bytes).
+  bool off_grid() const noexcept { return !ranges_.empty() || unit_ == 1; }
   bool bytewise() const noexcept { return unit_ == 1; }
   // Bytes of memory the record uses (the bitmap and the range map's nodes, roughly).
   std::uint64_t memory_bytes() const noexcept;

@@ -43,7 +43,9 @@ struct Outcome {
 void check_everything(const std::filesystem::path& path, Outcome& outcome) {
   auto unloaded = DatDatabase::open(path, OpenOptions{.load_directory = false});
   if (!unloaded) return;
-  const check::Report report = check::check_archive(*unloaded);
+  const check::Report report = check::check_archive(*unloaded, check::CheckOptions{.threads = 1});
+  // Threads that split the files find exactly the same.
+  EXPECT_TRUE(check::check_archive(*unloaded, check::CheckOptions{.threads = 2}) == report);
   for (const check::Problem& problem : report.problems) {
     EXPECT_EQ(problem.message.find('\n'), std::string::npos) << problem.message;
   }

@@ -23,13 +23,37 @@ using Kind = ProblemKind;
 constexpr std::uint32_t kBlock = 256;
 constexpr std::uint32_t kPayload = kBlock - 4;
 
+std::string describe(const Report& report) {
+  std::string text =
+      fmt::format("{} entries, {} compressed, {} nodes, {} regions, {} owned\n", report.entries,
+                  report.compressed, report.nodes, report.regions, report.owned_bytes);
+  for (const Problem& p : report.problems) {
+    text += fmt::format("{} {}/{:#x}/{:#x} other {} block {}: {}\n", to_string(p.kind),
+                        static_cast<int>(p.subject.kind), p.subject.id, p.subject.offset,
+                        p.other ? fmt::format("{}/{:#x}/{:#x}", static_cast<int>(p.other->kind),
+                                              p.other->id, p.other->offset)
+                                : "-",
+                        p.block ? fmt::format("{:#x}", *p.block) : "-", p.message);
+  }
+  return text;
+}
+
+// Checks with one thread, and with several, which must report exactly the same: the threads
+// split the files among them however small the archive.
 Report check_image(ByteView image) {
   test::TempArchive archive(image);
   auto database = DatDatabase::open(
       archive.path(), OpenOptions{.memory_map = std::getenv("TARNWICK_TEST_NO_MMAP") == nullptr,
                                   .load_directory = false});
   if (!database) throw std::runtime_error("cannot open: " + database.error().debug());
-  return check_archive(*database);
+  Report report = check_archive(*database, CheckOptions{.threads = 1});
+  for (const unsigned threads : {2u, 3u}) {
+    const Report parallel = check_archive(*database, CheckOptions{.threads = threads});
+    EXPECT_TRUE(parallel == report) << threads << " threads:\n"
+                                    << describe(parallel) << "against one thread:\n"
+                                    << describe(report);
+  }
+  return report;
 }
 
 Bytes pattern(std::size_t size, unsigned seed) {
@@ -409,6 +433,38 @@ TEST(BlockOwnershipTest, ClaimsConflictsAndFootprints) {
     }
     EXPECT_EQ(ownership.owned_bytes(), c.owned);
   }
+}
+
+TEST(BlockOwnershipTest, AbsorbsOnlyDisjointWholeBlockRecords) {
+  auto record = [](std::vector<std::pair<std::uint64_t, std::uint64_t>> claims) {
+    BlockOwnership ownership(10000, 1024, 0);
+    for (const auto& [start, length] : claims) ownership.claim(start, length);
+    return ownership;
+  };
+  BlockOwnership merged = record({{1024, 1024}, {4096, 2000}});
+  EXPECT_TRUE(merged.absorb(record({{2048, 100}, {8192, 1024}})));
+  EXPECT_EQ(merged.owned_bytes(), 1024u + 2048u + 1024u + 1024u);
+  EXPECT_EQ(merged.claim(8192, 4).conflict, 8192u);
+  EXPECT_EQ(merged.claim(2048, 4).conflict, 2048u);
+
+  struct Refused {
+    const char* name;
+    BlockOwnership other;
+  };
+  const std::vector<Refused> refused = {
+      {"a shared block", record({{5120, 10}})},
+      {"a range off the grid", record({{7000, 100}})},
+      {"another grid", BlockOwnership(10000, 1024, 512)},
+      {"another archive", BlockOwnership(20000, 1024, 0)},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::uint64_t owned = merged.owned_bytes();
+    EXPECT_FALSE(merged.absorb(r.other));
+    EXPECT_EQ(merged.owned_bytes(), owned);
+  }
+  // Unchanged by the refusals: a free block is still free.
+  EXPECT_FALSE(merged.claim(3072, 4).conflict.has_value());
 }
 
 TEST(BlockOwnershipTest, ManyOffGridRangesFallBackToBytesAndStayExact) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <archive_fixture.hpp>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
@@ -36,6 +37,17 @@ class Recorder final : public ChainVisitor {
   std::size_t stop_after_;
 };
 
+// The blocks two walks hand out are the same ones, in the same order.
+void expect_same_blocks(const Recorder& got, const Recorder& want) {
+  ASSERT_EQ(got.blocks.size(), want.blocks.size());
+  for (std::size_t i = 0; i < got.blocks.size(); ++i) {
+    EXPECT_EQ(got.blocks[i].offset, want.blocks[i].offset) << "block " << i;
+    EXPECT_EQ(got.blocks[i].next, want.blocks[i].next) << "block " << i;
+    EXPECT_EQ(got.blocks[i].payload_offset, want.blocks[i].payload_offset) << "block " << i;
+    EXPECT_EQ(got.blocks[i].payload_size, want.blocks[i].payload_size) << "block " << i;
+  }
+}
+
 Bytes random_bytes(std::mt19937_64& rng, std::size_t size, bool text) {
   Bytes out(size);
   for (auto& byte : out) byte = static_cast<std::uint8_t>(text ? 'a' + rng() % 4 : rng());
@@ -58,6 +70,9 @@ TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
           files, {.block_size = block_size, .layout = layout, .seed = rng()}));
       auto db = archive.open();
       ASSERT_TRUE(db) << db.error().debug();
+      // Windows that hold many blocks, and one shorter than some payloads (handed on as null).
+      ReadWindow wide(*db);
+      ReadWindow narrow(*db, 100);
       for (const auto& [id, entry] : db->entries()) {
         SCOPED_TRACE(testing::Message() << "block size " << block_size << ", id " << id);
         auto stored = db->read_file_data(entry.offset, entry.size);
@@ -74,6 +89,17 @@ TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
         // Mapped, the payload pointers are the bytes the reader gathers.
         if (!recorder.bytes.empty() || entry.size == 0) {
           EXPECT_EQ(recorder.bytes, *stored);
+        }
+        // Through a window: the same blocks, and the payloads are the same bytes.
+        Recorder windowed;
+        ASSERT_TRUE(db->walk_chain(entry.offset, entry.size, windowed, wide));
+        expect_same_blocks(windowed, recorder);
+        EXPECT_EQ(windowed.bytes, *stored);
+        Recorder narrowed;
+        ASSERT_TRUE(db->walk_chain(entry.offset, entry.size, narrowed, narrow));
+        expect_same_blocks(narrowed, recorder);
+        for (const ChainBlock& block : narrowed.blocks) {
+          EXPECT_EQ(block.payload == nullptr, block.payload_size > 100);
         }
 
         EXPECT_EQ(db->read_file_data_checked(entry.offset, entry.size), stored);
@@ -113,7 +139,63 @@ TEST(ChainWalk, FailsWhereTheReaderFails) {
   ASSERT_FALSE(read);
   EXPECT_EQ(walked.error(), read.error());
   EXPECT_EQ(recorder.blocks.size(), 2u);
+  ReadWindow window(*db);
+  Recorder windowed;
+  const auto through_window = db->walk_chain(chain, 200, windowed, window);
+  ASSERT_FALSE(through_window);
+  EXPECT_EQ(through_window.error(), read.error());
+  EXPECT_EQ(windowed.blocks.size(), 2u);
   EXPECT_EQ(db->read_file_data_checked(chain, 200).error(), read.error());
+}
+
+TEST(ReadWindow, ServesForwardAndBehindAndRefusesWhatItCannotRead) {
+  Bytes image(10000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  // A header the reader accepts: block size 64, no directory.
+  RawArchive raw(64);
+  const Bytes header = raw.finish();
+  std::copy(header.begin(), header.begin() + 400, image.begin());
+  const TempArchive archive(image);
+  auto db = DatDatabase::open(archive.path(), OpenOptions{.load_directory = false});
+  ASSERT_TRUE(db) << db.error().debug();
+  ReadWindow window(*db, 1000);
+
+  struct Case {
+    std::uint64_t start, length;
+    bool served;
+    std::uint64_t bytes_read_after;  // what the window has read in all, after the view
+  };
+  const std::vector<Case> cases = {
+      {2000, 10, true, 1000},     // a whole window from 2000
+      {2500, 500, true, 1000},    // inside it
+      {2990, 20, true, 2000},     // runs past its end: the window moves on to 2990
+      {100, 4, true, 2064},       // behind: one block on its own
+      {110, 50, true, 2064},      // inside that block
+      {3500, 400, true, 2064},    // still in the window at 2990
+      {9500, 500, true, 2564},    // the last 500 bytes
+      {9990, 20, false, 2564},    // past the end of the file
+      {4000, 1001, false, 2564},  // longer than the window
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "view " << c.start << "+" << c.length);
+    const std::uint8_t* bytes = window.view(c.start, c.length);
+    ASSERT_EQ(bytes != nullptr, c.served);
+    if (bytes != nullptr) {
+      EXPECT_TRUE(std::equal(bytes, bytes + c.length, image.begin() + c.start));
+    }
+    EXPECT_EQ(window.bytes_read(), c.bytes_read_after);
+  }
+  EXPECT_EQ(window.view(9990, 20), nullptr);
+  ASSERT_TRUE(window.error().has_value());
+  EXPECT_EQ(*window.error(), DatError(DatError::Io{IoError::unexpected_eof()}));
+  EXPECT_EQ(window.view(4000, 1001), nullptr);
+  EXPECT_FALSE(window.error().has_value());
+
+  // A file that got shorter since it was opened: the read comes up short.
+  std::filesystem::resize_file(archive.path(), 5000);
+  EXPECT_EQ(window.view(6000, 10), nullptr);
+  ASSERT_TRUE(window.error().has_value());
+  EXPECT_EQ(*window.error(), DatError(DatError::Io{IoError::unexpected_eof()}));
 }
 
 // A chain whose third block points back at the first: the plain reader goes round until it has
