@@ -1,14 +1,12 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
+#include <system_error>
 #include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
 #include <tarnwick_dat/cli/output.hpp>
@@ -74,6 +72,11 @@ class PieceCollector final : public ChainVisitor {
 
 // Below this payload per block, views would cost more memory than a copy of the file.
 constexpr std::uint32_t kMinViewPayload = 64;
+// A window: small enough to stay in the processor's cache between the copy and the comparison.
+// A chain that spans more is read by the library.
+constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
+// Stored bytes per run of files that a worker takes at a time.
+constexpr std::uint64_t kRunBytes = std::uint64_t{8} << 20;
 
 // Gathers the stored bytes of `entry`, failing as read_file_data_checked does: straight out of
 // the mapping where it can, else as a checked copy.
@@ -94,57 +97,6 @@ std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const Da
   return {};
 }
 
-// Large sequential reads of an archive file, for visiting many chains in the order of their
-// offsets. On a virtual machine, filling the page tables of a fresh mapping costs several times
-// what copying the same pages with read() does, so a pass over most of an archive reads it in
-// windows of a few MiB rather than through the mapping.
-class WindowReader {
- public:
-  WindowReader() = default;
-  WindowReader(UniqueFd fd, std::uint64_t file_size) : fd_(std::move(fd)), size_(file_size) {}
-
-  // The bytes [start, start + length), or null when they lie past the end of the file, are
-  // longer than a window may grow, or cannot be read. The pointer is good until the next call.
-  // A view that continues the current window reads a whole window ahead; one after a jump (a
-  // chain placed out of order) reads just its own bytes, so scattered chains cost one read each.
-  const std::uint8_t* view(std::uint64_t start, std::uint64_t length) {
-    if (fd_.get() < 0) return nullptr;
-    if (start >= begin_ && start + length <= end_) return buffer_.data() + (start - begin_);
-    if (length > kMaxWindow || start > size_ || length > size_ - start) return nullptr;
-    const bool continues = start >= begin_ && start <= end_ + kWindow;
-    const std::uint64_t want =
-        continues ? std::min(std::max(length, kWindow), size_ - start) : length;
-    if (buffer_.size() < want) buffer_.resize(want);
-    // Bytes of the old window that the new one starts with move down rather than being read
-    // again.
-    std::uint64_t got = 0;
-    if (start >= begin_ && start < end_) {
-      got = end_ - start;
-      std::memmove(buffer_.data(), buffer_.data() + (start - begin_), got);
-    }
-    while (got < want) {
-      const ssize_t n =
-          ::pread(fd_.get(), buffer_.data() + got, want - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    begin_ = start;
-    end_ = start + got;
-    if (got < length) return nullptr;
-    return buffer_.data();
-  }
-
- private:
-  // Small enough to stay in the processor's cache between the copy and the comparison.
-  static constexpr std::uint64_t kWindow = 1u << 20;
-  static constexpr std::uint64_t kMaxWindow = 64u << 20;
-  UniqueFd fd_;
-  std::uint64_t size_ = 0;
-  Bytes buffer_;
-  std::uint64_t begin_ = 0, end_ = 0;
-};
-
 std::uint32_t load_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -155,7 +107,7 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 // full payload from every block but the last and the rest from the last, and cannot come back to
 // a block. False, with `out` untouched, for any other chain or when the window cannot serve it:
 // the caller then asks the library.
-bool contiguous_pieces(WindowReader& window, std::uint32_t block_size, const DatFileEntry& entry,
+bool contiguous_pieces(ReadWindow& window, std::uint32_t block_size, const DatFileEntry& entry,
                        StoredPieces& out) {
   if (block_size < 4 + kMinViewPayload) return false;
   out.clear();
@@ -254,40 +206,26 @@ class Comparison {
       : old_(old_archive),
         new_(new_archive),
         options_(options),
-        old_window_(open_window(options.old_path, old_archive)),
-        new_window_(open_window(options.new_path, new_archive)) {}
+        old_window_(old_archive, kWindowBytes),
+        new_window_(new_archive, kWindowBytes) {}
 
   using Pair = std::pair<DatFileEntry, DatFileEntry>;
 
-  // Compares `pairs` (ids on both sides, in the order of the old chains), then checks and sizes
-  // `removed` and `added` (each in the order of its chains). The result is not sorted.
-  DiffResult run(std::span<const Pair> pairs, std::span<const DatFileEntry> removed,
-                 std::span<const DatFileEntry> added) {
-    for (const auto& [a, b] : pairs) both(a, b);
-    for (const DatFileEntry& entry : removed) one_side(entry, Side::Old);
-    for (const DatFileEntry& entry : added) one_side(entry, Side::New);
-    return std::move(result_);
-  }
+  // Compares files present on both sides, ...
+  void compare(const Pair& pair) { both(pair.first, pair.second); }
+  // ... and checks and sizes one that is on one side only.
+  void removed(const DatFileEntry& entry) { one_side(entry, Side::Old); }
+  void added(const DatFileEntry& entry) { one_side(entry, Side::New); }
+  // What was found, not sorted.
+  DiffResult take_result() { return std::move(result_); }
 
  private:
   const DatDatabase& archive(Side side) const { return side == Side::Old ? old_ : new_; }
 
-  // A second descriptor of the archive file for sequential reads; none when no path is given or
-  // the file there is not the size of the one opened.
-  static WindowReader open_window(const std::filesystem::path& path, const DatDatabase& archive) {
-    if (path.empty()) return {};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) != archive.archive_size())
-      return {};
-    return WindowReader(std::move(fd), archive.archive_size());
-  }
-
   // The stored bytes of one side's file: through the window where its chain allows, else from
   // the library.
   std::expected<void, DatError> stored(Side side, const DatFileEntry& entry, StoredPieces& out) {
-    WindowReader& window = side == Side::Old ? old_window_ : new_window_;
+    ReadWindow& window = side == Side::Old ? old_window_ : new_window_;
     if (contiguous_pieces(window, archive(side).header().block_size, entry, out)) return {};
     return stored_pieces(archive(side), entry, out);
   }
@@ -430,7 +368,9 @@ class Comparison {
   const DatDatabase& new_;
   const DiffOptions& options_;
   DiffResult result_;
-  WindowReader old_window_, new_window_;
+  // Copies of the archives' bytes, which visiting chains in the order of their offsets moves
+  // through mostly forward: far cheaper than first touches of the mappings.
+  ReadWindow old_window_, new_window_;
   StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
 };
 
@@ -527,29 +467,6 @@ bool DiffResult::same() const {
   return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0;
 }
 
-std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatError>> open_archives(
-    const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
-  std::optional<std::expected<DatDatabase, DatError>> old_archive;
-  std::exception_ptr failure;
-  std::thread helper([&] {
-    try {
-      old_archive.emplace(DatDatabase::open(old_path));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  std::optional<std::expected<DatDatabase, DatError>> new_archive;
-  try {
-    new_archive.emplace(DatDatabase::open(new_path));
-  } catch (...) {
-    helper.join();
-    throw;
-  }
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-  return {std::move(*old_archive), std::move(*new_archive)};
-}
-
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
                          const DiffOptions& options) {
   const IdMap& olds = old_archive.entries();
@@ -577,52 +494,100 @@ DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_
   std::sort(removed.begin(), removed.end(), by_offset);
   std::sort(added.begin(), added.end(), by_offset);
 
-  // With many files, two workers take the two halves of the stored bytes, each with windows of
-  // its own; the second also checks the removed and added files.
-  const std::size_t workers =
-      pairs.size() >= 512 && std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-  std::size_t split = pairs.size();
-  if (workers == 2) {
-    std::uint64_t total = 0;
-    for (const auto& pair : pairs) total += pair.first.size;
-    std::uint64_t running = 0;
-    split = 0;
-    while (split < pairs.size() && running < total / 2) running += pairs[split++].first.size;
-  }
-  const std::span<const Comparison::Pair> all(pairs);
-  DiffResult result;
-  if (workers == 1) {
-    result = Comparison(old_archive, new_archive, options).run(all, removed, added);
-  } else {
-    DiffResult first;
-    std::exception_ptr failure;
-    std::thread helper([&] {
-      try {
-        first = Comparison(old_archive, new_archive, options).run(all.first(split), {}, {});
-      } catch (...) {
-        failure = std::current_exception();
+  // Runs of consecutive pairs of about kRunBytes stored, then the removed files, then the added
+  // ones, taken in order by whichever worker is free: each worker's windows move forward, and a
+  // worker that is held up delays the end by one run at most. One worker for a small diff.
+  struct Run {
+    std::size_t begin, end;
+    enum class Kind { Pairs, Removed, Added } kind;
+  };
+  std::vector<Run> runs;
+  std::uint64_t total = 0;
+  for (const auto& [a, b] : pairs) total += std::uint64_t{a.size} + b.size;
+  for (const DatFileEntry& entry : removed) total += entry.size;
+  for (const DatFileEntry& entry : added) total += entry.size;
+  // Threads asked for by number get a few runs each, however small the diff.
+  const std::uint64_t run_bytes =
+      options.threads == 0 ? kRunBytes : std::max<std::uint64_t>(1, total / options.threads / 4);
+  auto cut = [&](std::size_t count, auto&& size_of, Run::Kind kind) {
+    std::uint64_t seen = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      seen += size_of(i);
+      if (seen >= run_bytes || i + 1 == count) {
+        runs.push_back({begin, i + 1, kind});
+        begin = i + 1;
+        seen = 0;
       }
-    });
-    try {
-      result =
-          Comparison(old_archive, new_archive, options).run(all.subspan(split), removed, added);
-    } catch (...) {
-      helper.join();
-      throw;
     }
-    helper.join();
+  };
+  cut(
+      pairs.size(),
+      [&](std::size_t i) { return std::uint64_t{pairs[i].first.size} + pairs[i].second.size; },
+      Run::Kind::Pairs);
+  cut(
+      removed.size(), [&](std::size_t i) { return std::uint64_t{removed[i].size}; },
+      Run::Kind::Removed);
+  cut(
+      added.size(), [&](std::size_t i) { return std::uint64_t{added[i].size}; }, Run::Kind::Added);
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::min(std::thread::hardware_concurrency(), 8u);
+  const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), runs.size());
+
+  std::atomic<std::size_t> next_run{0};
+  std::vector<DiffResult> found(std::max<std::size_t>(workers, 1));
+  std::vector<std::exception_ptr> failures(found.size());
+  auto work = [&](std::size_t worker) {
+    try {
+      Comparison comparison(old_archive, new_archive, options);
+      for (std::size_t r = next_run++; r < runs.size(); r = next_run++) {
+        const Run& run = runs[r];
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+          switch (run.kind) {
+            case Run::Kind::Pairs:
+              comparison.compare(pairs[i]);
+              break;
+            case Run::Kind::Removed:
+              comparison.removed(removed[i]);
+              break;
+            case Run::Kind::Added:
+              comparison.added(added[i]);
+              break;
+          }
+        }
+      }
+      found[worker] = comparison.take_result();
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      next_run = runs.size();  // the others stop at their next run
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work, w);
+  } catch (const std::system_error&) {
+    // Fewer threads: the runs are shared among those there are.
+  }
+  work(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-    result.files.insert(result.files.end(), std::make_move_iterator(first.files.begin()),
-                        std::make_move_iterator(first.files.end()));
-    result.problems.insert(result.problems.end(), std::make_move_iterator(first.problems.begin()),
-                           std::make_move_iterator(first.problems.end()));
-    for (const auto& [type, counts] : first.per_type) result.per_type[type] += counts;
+  DiffResult result = std::move(found[0]);
+  for (std::size_t w = 1; w < found.size(); ++w) {
+    result.files.insert(result.files.end(), std::make_move_iterator(found[w].files.begin()),
+                        std::make_move_iterator(found[w].files.end()));
+    result.problems.insert(result.problems.end(),
+                           std::make_move_iterator(found[w].problems.begin()),
+                           std::make_move_iterator(found[w].problems.end()));
+    for (const auto& [type, counts] : found[w].per_type) result.per_type[type] += counts;
   }
   std::sort(result.files.begin(), result.files.end(),
             [](const FileDifference& x, const FileDifference& y) { return x.id < y.id; });
   // Within one id the old side's problem comes first, as it was found first.
-  std::stable_sort(result.problems.begin(), result.problems.end(),
-                   [](const ReadProblem& x, const ReadProblem& y) { return x.id < y.id; });
+  std::sort(result.problems.begin(), result.problems.end(),
+            [](const ReadProblem& x, const ReadProblem& y) {
+              return x.id != y.id ? x.id < y.id : x.side == Side::Old && y.side == Side::New;
+            });
   return result;
 }
 

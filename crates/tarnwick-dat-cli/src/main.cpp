@@ -800,10 +800,7 @@ Outcome run_diff(Context& context) {
   }
 
   const DiffResult result = diff_archives(old_archive->database, new_archive->database,
-                                          {.filter = *selection,
-                                           .region_fields = !options.stat,
-                                           .old_path = old_archive->path,
-                                           .new_path = new_archive->path});
+                                          {.filter = *selection, .region_fields = !options.stat});
   if (old_archive->changed() || new_archive->changed())
     return fail(kArchiveChanged, kArchiveChangedMessage);
   Outcome printed = kOk;

@@ -222,6 +222,16 @@ ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& args) {
   return run;
 }
 
+// The in-process result with `threads` threads, as JSON.
+Json diff_with_threads(const std::string& old_path, const std::string& new_path, unsigned threads) {
+  auto old_db = DatDatabase::open(old_path);
+  auto new_db = DatDatabase::open(new_path);
+  if (!old_db || !new_db) return Json("cannot open");
+  DiffOptions options;
+  options.threads = threads;
+  return to_json(diff_archives(*old_db, *new_db, options));
+}
+
 struct Pair {
   TempDir dir;
   std::string old_path = (dir / "old.dat").string();
@@ -235,6 +245,12 @@ struct Pair {
     std::vector<std::string> args = {"diff", old_path, new_path};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tool(dir, args);
+  }
+  // Threads that split the files among them find exactly what one thread finds.
+  void expect_same_with_threads() const {
+    const Json one = diff_with_threads(old_path, new_path, 1);
+    for (const unsigned threads : {2u, 3u})
+      EXPECT_EQ(diff_with_threads(old_path, new_path, threads), one) << threads << " threads";
   }
 };
 
@@ -372,6 +388,7 @@ TEST_P(DiffPairs, ReportsWhatTheNewSideWasMadeWith) {
 
   const ToolRun run = pair.diff({"--json"});
   ASSERT_EQ(run.status, c.status) << run.err << run.out;
+  pair.expect_same_with_threads();
   const Json document = Json::parse(run.out);
   EXPECT_EQ(document["schema_version"], kSchemaVersion);
   EXPECT_EQ(document["same"], c.status == 0);
@@ -554,6 +571,7 @@ TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
                                std::pair{0x060003E8u, std::string("stored_differently")},
                                std::pair{0x06000400u, std::string("changed")}));
   EXPECT_EQ(document["counts"]["unchanged"], 1199 - 2);  // in both, less the changed
+  pair.expect_same_with_threads();
 }
 
 TEST(DiffTest, ArchiveThatCannotBeOpenedIsAnError) {

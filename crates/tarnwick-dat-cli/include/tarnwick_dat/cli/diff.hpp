@@ -114,17 +114,10 @@ struct DiffResult {
 struct DiffOptions {
   EntryFilter filter;         // compare only the ids it matches
   bool region_fields = true;  // list field differences of changed Regions
-  // The archives' paths, when known: the files are opened once more for large sequential reads
-  // of chains whose blocks follow each other (much cheaper than first touches of a mapping).
-  // Used only while the file there has the size of the archive as opened.
-  std::filesystem::path old_path;
-  std::filesystem::path new_path;
+  // Threads that compare: 0 chooses one per hardware thread, up to 8, and fewer for a small
+  // diff. The result is the same for any number.
+  unsigned threads = 0;
 };
-
-// Opens two archives at once, each on a thread of its own (loading a large directory takes a
-// while); the results are those of DatDatabase::open.
-std::pair<std::expected<DatDatabase, DatError>, std::expected<DatDatabase, DatError>> open_archives(
-    const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 
 // Compares the entries of `old_archive` and `new_archive` that pass the filter.
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
