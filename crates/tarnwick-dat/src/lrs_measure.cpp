@@ -1,11 +1,63 @@
 // The output size of an LRS stream, from its tokens alone: the same end conditions as the
 // decoder's exact loop, with a fast path over whole flag groups.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <tarnwick_dat/lrs.hpp>
 
 #include "little_endian.hpp"
 
 namespace tarnwick_dat::utils {
+
+namespace {
+
+// For one flag byte, over the 16 bytes after it (two little-endian words): 0x0F on the second
+// byte of each reference (its length nibble), 0xFF on its first byte and 0xF0 on its second (its
+// offset's bits), and 0x80 on its first byte.
+struct GroupMasks {
+  std::uint64_t length[2];
+  std::uint64_t offset[2];
+  std::uint64_t first[2];
+};
+
+constexpr auto kGroupMasks = [] {
+  std::array<GroupMasks, 256> table{};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    unsigned at = 0;
+    for (unsigned item = 0; item < 8; ++item) {
+      if (((flags >> (7 - item)) & 1u) == 0) {
+        ++at;
+        continue;
+      }
+      auto set = [&](std::uint64_t(&words)[2], unsigned byte, std::uint64_t value) {
+        words[byte / 8] |= value << (byte % 8 * 8);
+      };
+      set(table[flags].length, at + 1, 0x0F);
+      set(table[flags].offset, at, 0xFF);
+      set(table[flags].offset, at + 1, 0xF0);
+      set(table[flags].first, at, 0x80);
+      at += 2;
+    }
+  }
+  return table;
+}();
+
+std::uint64_t load_u64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+// The sum of the eight bytes, each at most 31.
+std::uint64_t byte_sum(std::uint64_t bytes) { return bytes * 0x0101010101010101ull >> 56; }
+
+// 0x80 in each byte that is zero, 0 in the others.
+std::uint64_t zero_bytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((bytes & kLow7) + kLow7) | bytes) & ~kLow7;
+}
+
+}  // namespace
 
 LrsMeasure measure_lrs(ByteView input) {
   LrsMeasure measure;
@@ -32,26 +84,28 @@ LrsMeasure measure_lrs(ByteView input) {
       produced += 8;
       continue;
     }
-    // Without a branch per item: a literal takes one byte and makes one; a reference takes two
-    // and makes its length. An end marker, or a reference before any output, sends the group to
-    // the exact loop below.
-    const std::uint8_t* group = ip;
-    std::uint64_t total = produced;
-    unsigned stop = 0;
-    for (int item = 0; item < 8; ++item, flags <<= 1) {
-      const unsigned reference = (flags >> 7) & 1u;
-      const unsigned b0 = ip[0];
-      const unsigned b1 = ip[1];
-      const unsigned ends = static_cast<unsigned>((b0 | (b1 & 0xF0u)) == 0 || total == 0);
-      stop |= reference & ends;
-      total += reference != 0 ? (b1 & 0x0Fu) + 2u : 1u;
-      ip += 1 + reference;
-    }
-    if (stop != 0) {
-      ip = group - 1;
+    // A group at a time, eight bytes at a time, without a branch per item: a literal takes one
+    // byte and makes one; a reference takes two and makes 2 + the low nibble of its second byte.
+    // An end marker (a reference whose 12-bit offset is 0), or a reference before any output,
+    // sends the group to the exact loop below.
+    const GroupMasks& masks = kGroupMasks[flags];
+    const std::uint64_t lo = load_u64(ip);
+    const std::uint64_t hi = load_u64(ip + 8);
+    const auto references = static_cast<unsigned>(std::popcount(flags));
+    const std::uint64_t made =
+        8 + references + byte_sum(lo & masks.length[0]) + byte_sum(hi & masks.length[1]);
+    const unsigned __int128 zero = static_cast<unsigned __int128>(zero_bytes(hi & masks.offset[1]))
+                                       << 64 |
+                                   zero_bytes(lo & masks.offset[0]);
+    const unsigned __int128 first =
+        static_cast<unsigned __int128>(masks.first[1]) << 64 | masks.first[0];
+    const bool end_marker = (zero & (zero >> 8) & first) != 0;
+    if (end_marker || (produced == 0 && (flags & 0x80u) != 0)) {
+      --ip;
       break;
     }
-    produced = total;
+    produced += made;
+    ip += 8 + references;
   }
   // Item by item from a group boundary, with every end condition.
   unsigned flags = 0;

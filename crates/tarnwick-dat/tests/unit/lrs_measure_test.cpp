@@ -84,7 +84,15 @@ TEST(MeasureLrsTest, AgreesWithTheDecoderOnCutAndPaddedStreams) {
     padded.push_back(static_cast<std::uint8_t>(rng()));
     Bytes resized = whole;
     resized[0] ^= static_cast<std::uint8_t>(1 + rng() % 255);  // another size word
-    for (const Bytes* input : {&cut, &padded, &resized}) {
+    // Tokens that are mostly not the compressor's: end markers and references with offsets of
+    // all kinds anywhere in a long stream, and a reference in first place now and then.
+    Bytes garbage = whole;
+    for (std::size_t i = 4; i < garbage.size(); ++i) {
+      static constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x0F, 0x10, 0xF0, 0xFF};
+      if (rng() % 4 == 0) garbage[i] = kBytes[rng() % 6];
+    }
+    if (garbage.size() > 4 && round % 3 == 0) garbage[4] |= 0x80;
+    for (const Bytes* input : {&cut, &padded, &resized, &garbage}) {
       SCOPED_TRACE(round);
       expect_same_verdict(*input);
     }
