@@ -2,7 +2,6 @@
 // decoder's exact loop, with a fast path over whole flag groups.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <tarnwick_dat/lrs.hpp>
 
 #include "little_endian.hpp"
@@ -18,6 +17,8 @@ struct GroupMasks {
   std::uint64_t length[2];
   std::uint64_t offset[2];
   std::uint64_t first[2];
+  unsigned references;  // set bits in the flag byte (a table beats a call where the processor
+                        // has no population count instruction)
 };
 
 constexpr auto kGroupMasks = [] {
@@ -36,6 +37,7 @@ constexpr auto kGroupMasks = [] {
       set(table[flags].offset, at, 0xFF);
       set(table[flags].offset, at + 1, 0xF0);
       set(table[flags].first, at, 0x80);
+      ++table[flags].references;
       at += 2;
     }
   }
@@ -91,7 +93,7 @@ LrsMeasure measure_lrs(ByteView input) {
     const GroupMasks& masks = kGroupMasks[flags];
     const std::uint64_t lo = load_u64(ip);
     const std::uint64_t hi = load_u64(ip + 8);
-    const auto references = static_cast<unsigned>(std::popcount(flags));
+    const unsigned references = masks.references;
     const std::uint64_t made =
         8 + references + byte_sum(lo & masks.length[0]) + byte_sum(hi & masks.length[1]);
     const unsigned __int128 zero = static_cast<unsigned __int128>(zero_bytes(hi & masks.offset[1]))
