@@ -659,8 +659,10 @@ class Checker {
   const DatDatabase& database_;
   const DatHeader& header_;
   BlockOwnership ownership_;
-  // Nodes lie scattered: each is read on its own, usually with one read of two blocks.
-  ReadWindow node_window_{database_, std::clamp<std::size_t>(2 * header_.block_size, 2048, 8192)};
+  // Nodes lie scattered (a writer may well put children before their parent): each is read on
+  // its own, usually with one read of the node's blocks, wherever it lies from the last.
+  const std::size_t node_reads_ = std::clamp<std::size_t>(2 * header_.block_size, 2048, 8192);
+  ReadWindow node_window_{database_, node_reads_, node_reads_};
   ClaimingWalk node_walk_{database_, ownership_, nullptr, &node_window_};
   Report report_;
   LargeArray<FoundEntry> found_;

@@ -795,12 +795,13 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
   return std::unexpected(DatError::Io{IoError::unexpected_eof()});
 }
 
-ReadWindow::ReadWindow(const DatDatabase& database, std::size_t capacity)
+ReadWindow::ReadWindow(const DatDatabase& database, std::size_t capacity, std::size_t behind)
     : fd_(database.fd_),
       file_size_(database.archive_size()),
       capacity_(std::max<std::size_t>(capacity, 4)),
-      small_read_(std::min<std::uint64_t>(std::max<std::uint32_t>(database.header().block_size, 4),
-                                          capacity_)) {}
+      small_read_(std::min<std::uint64_t>(
+          behind != 0 ? behind : std::max<std::uint32_t>(database.header().block_size, 4),
+          capacity_)) {}
 
 const std::uint8_t* ReadWindow::view(std::uint64_t start, std::uint64_t length) {
   error_.reset();

@@ -342,13 +342,16 @@ class DatDatabase {
 //
 // The window only moves forward: a view at or past its end reads a whole window from there, so
 // a pass reads each byte once. A view behind it is read on its own into a second, small buffer
-// (at least a block), so a chain that jumps back costs one small read per block rather than a
-// window. Each window has its own buffers: threads may walk one archive with a window each.
+// (at least `behind` bytes, by default a block), so a chain that jumps back costs one small read
+// per block rather than a window. Each window has its own buffers: threads may walk one archive
+// with a window each.
 class ReadWindow {
  public:
   // Reads from `database`'s file, which must outlive the window. `capacity` bytes at most per
-  // view.
-  explicit ReadWindow(const DatDatabase& database, std::size_t capacity = std::size_t{1} << 20);
+  // view; `behind` (at most the capacity) is what a view behind the window reads at least, 0 for
+  // the archive's block size.
+  explicit ReadWindow(const DatDatabase& database, std::size_t capacity = std::size_t{1} << 20,
+                      std::size_t behind = 0);
 
   // Bytes [start, start + length) of the file, good until the next call. Null when the range
   // runs past the end of the file as it was opened (the end-of-data error), is longer than the

@@ -191,6 +191,13 @@ TEST(ReadWindow, ServesForwardAndBehindAndRefusesWhatItCannotRead) {
   EXPECT_EQ(window.view(4000, 1001), nullptr);
   EXPECT_FALSE(window.error().has_value());
 
+  // A window that reads more behind it: one read serves the several blocks of a node.
+  ReadWindow nodes(*db, 2048, 2048);
+  ASSERT_NE(nodes.view(5000, 4), nullptr);    // forward: 2048 bytes
+  ASSERT_NE(nodes.view(1000, 4), nullptr);    // behind: 2048 bytes too
+  ASSERT_NE(nodes.view(2500, 500), nullptr);  // inside that read
+  EXPECT_EQ(nodes.bytes_read(), 4096u);
+
   // A file that got shorter since it was opened: the read comes up short.
   std::filesystem::resize_file(archive.path(), 5000);
   EXPECT_EQ(window.view(6000, 10), nullptr);
