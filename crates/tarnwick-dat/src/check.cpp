@@ -140,8 +140,11 @@ class ClaimingWalk final : public ChainVisitor {
     gather_ = gather;
     next_ = offset;
     if (gather_) gather_->clear();
-    auto walked = window_ != nullptr ? database_.walk_chain(offset, size, *this, *window_)
-                                     : database_.walk_chain(offset, size, *this);
+    // Through a window, payloads are viewed only when gathered: a walk that checks ownership
+    // reads next-block words alone, and a hostile archive's long last blocks cost no reads.
+    auto walked = window_ != nullptr
+                      ? database_.walk_chain(offset, size, *this, *window_, gather != nullptr)
+                      : database_.walk_chain(offset, size, *this);
     if (!walked && end_.kind == WalkEnd::Kind::Complete) {
       end_.kind = WalkEnd::Kind::Failed;
       end_.block = next_;

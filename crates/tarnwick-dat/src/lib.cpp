@@ -238,14 +238,15 @@ struct MappedSource {
   }
 };
 
-// The archive's bytes through a ReadWindow; a payload longer than the window is handed on as
-// null, for the visitor to read if it needs it.
+// The archive's bytes through a ReadWindow; a payload longer than the window, or any payload
+// when none is wanted, is handed on as null, for the visitor to read if it needs it.
 struct WindowSource {
   ReadWindow& window;
+  bool view_payloads;
 
   const std::uint8_t* word(std::uint32_t at) const { return window.view(at, 4); }
   bool payload(std::uint32_t start, std::uint32_t n, const std::uint8_t*& out) const {
-    if (n > window.capacity()) {
+    if (!view_payloads || n > window.capacity()) {
       out = nullptr;
       return true;
     }
@@ -776,12 +777,12 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
 }
 
 std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
-                                                      ChainVisitor& visitor,
-                                                      ReadWindow& window) const {
+                                                      ChainVisitor& visitor, ReadWindow& window,
+                                                      bool view_payloads) const {
   const std::uint32_t payload = header_.block_size - 4;
   // Block size 4 needs the loop guard of the walk above.
   if (size == 0 || size > archive_size_ || payload == 0) return walk_chain(offset, size, visitor);
-  switch (follow_chain(WindowSource{window}, archive_size_, payload, offset, size,
+  switch (follow_chain(WindowSource{window, view_payloads}, archive_size_, payload, offset, size,
                        [&visitor](const ChainBlock& block) { return visitor.block(block); })) {
     case ChainWalk::Complete:
     case ChainWalk::Stopped:

@@ -275,10 +275,12 @@ class DatDatabase {
   std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
                                            ChainVisitor& visitor) const;
   // The same walk with the bytes taken from `window` instead of the mapping (see ReadWindow):
-  // `payload` then points into the window, or is null for a payload longer than the window. A
-  // failed read of the window is that read's error.
+  // `payload` then points into the window, or is null for a payload longer than the window, or
+  // for every block when `view_payloads` is false (only next-block words are read then, as a
+  // caller that needs no payload bytes wants). A failed read of the window is that read's error.
   std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
-                                           ChainVisitor& visitor, ReadWindow& window) const;
+                                           ChainVisitor& visitor, ReadWindow& window,
+                                           bool view_payloads = true) const;
 
   // read_file_data and get_file with the integrity checks a plain read does not make, for
   // callers that must not hand out damaged data as good:

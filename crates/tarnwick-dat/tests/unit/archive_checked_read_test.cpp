@@ -101,6 +101,11 @@ TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
         for (const ChainBlock& block : narrowed.blocks) {
           EXPECT_EQ(block.payload == nullptr, block.payload_size > 100);
         }
+        // Next-block words only: the same blocks, no payloads.
+        Recorder words;
+        ASSERT_TRUE(db->walk_chain(entry.offset, entry.size, words, wide, false));
+        expect_same_blocks(words, recorder);
+        EXPECT_TRUE(words.bytes.empty());
 
         EXPECT_EQ(db->read_file_data_checked(entry.offset, entry.size), stored);
         EXPECT_EQ(db->get_file_checked(id), db->get_file(id));
