@@ -25,16 +25,16 @@
 // read further: its content checks are skipped. What no chain holds is reported as information,
 // not as a problem (the free list is not followed).
 //
-// Cost: each chain is walked once. Directory nodes are read through the archive's mapping;
-// files, in order of offset, through ReadWindows, which copy the archive out of the page cache a
-// window at a time (cheaper than faulting every page into a mapping). On a large archive the
-// files are split into consecutive parts that threads walk at once, each into an ownership
-// record of its own; the records are then merged. Any chain problem, or records that meet, and
-// the files are walked again by one thread into the one record, which gives the exact report.
-// Memory is the id map and the ownership records (one bit per block each; a hostile archive with
-// many blocks off the grid falls back to one bit per archive byte, in one record). Naming the
-// first owner of a contested block takes a second walk of the chains before it, on damaged
-// archives only.
+// Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
+// cache with positioned reads (cheaper than faulting every page into a mapping): each directory
+// node with one small read, the files in order of offset a window at a time, viewing payloads
+// only where content is checked. On a large archive the files are cut into runs of consecutive
+// files that threads take in turn, each claiming into an ownership record of its own; the
+// records are then merged. On any chain problem, or records that meet, one thread walks the files
+// again into the one record, which gives the exact report. Memory is the id map, the ownership
+// records (one bit per block each; a hostile archive with many blocks off the grid falls back to
+// one bit per archive byte, in one record) and a window per thread. Naming the first owner of a
+// contested block takes a second walk of the chains before it, on damaged archives only.
 #pragma once
 
 #include <cstdint>
