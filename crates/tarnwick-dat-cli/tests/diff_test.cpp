@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -16,8 +14,7 @@
 #include <tarnwick_dat/lrs.hpp>
 
 #include "fixtures.hpp"
-
-extern char** environ;
+#include "tool_run.hpp"
 
 namespace tarnwick_dat::cli {
 namespace {
@@ -26,7 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::run_tool;
 using testing::TempDir;
+using testing::ToolRun;
 
 namespace rg = file_type::region;
 
@@ -179,49 +178,6 @@ TestFile& find(std::vector<TestFile>& files, std::uint32_t id) {
   throw std::out_of_range("no such test file");
 }
 
-// ---- running the tool -------------------------------------------------------------------------
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& args) {
-  static int counter = 0;
-  const std::string base = (dir / ("run" + std::to_string(counter++))).string();
-  std::vector<std::string> argv_strings = {TARNWICK_DAT_TOOL};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp(base + ".out");
-  run.err = slurp(base + ".err");
-  return run;
-}
-
 // The in-process result with `threads` threads, as JSON.
 Json diff_with_threads(const std::string& old_path, const std::string& new_path, unsigned threads) {
   auto old_db = DatDatabase::open(old_path);
@@ -244,7 +200,7 @@ struct Pair {
   ToolRun diff(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"diff", old_path, new_path};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_tool(dir, args);
+    return run_tool(args);
   }
   // Threads that split the files among them find exactly what one thread finds.
   void expect_same_with_threads() const {
@@ -577,10 +533,10 @@ TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
 TEST(DiffTest, ArchiveThatCannotBeOpenedIsAnError) {
   ArchivePlan plan{base_files()};
   Pair pair(plan, plan);
-  const ToolRun missing = run_tool(pair.dir, {"diff", pair.old_path, (pair.dir / "nope").string()});
+  const ToolRun missing = run_tool({"diff", pair.old_path, (pair.dir / "nope").string()});
   EXPECT_EQ(missing.status, 3);  // a named archive that is missing
   EXPECT_THAT(missing.err, HasSubstr("nope"));
-  EXPECT_EQ(run_tool(pair.dir, {"diff", pair.old_path}).status, 2);
+  EXPECT_EQ(run_tool({"diff", pair.old_path}).status, 2);
 }
 
 TEST(DiffJsonTest, ComparesScalarsByBitsAndListsByIndex) {
