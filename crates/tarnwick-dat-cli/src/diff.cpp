@@ -357,9 +357,7 @@ class Comparison {
       if (got == 4) break;
     }
     if (got < 4) return;  // no size word: such a stream is left to verify
-    const std::uint32_t size =
-        static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-        static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+    const std::uint32_t size = load_le32(word);
     file.old_size = size;
     file.new_size = size;
   }

@@ -225,13 +225,6 @@ std::expected<Archive, Failure> open_archive(const Options& options, bool load_d
   return std::move(*archive);
 }
 
-// A file's bytes, held to the checks `verify` applies: a chain that comes back to a block, a
-// compressed stream that does not give exactly its announced size. Decompressed unless `raw`.
-std::expected<Bytes, DatError> checked_read(const DatDatabase& database, const DatFileEntry& entry,
-                                            bool raw) {
-  return read_checked(database, entry, raw);
-}
-
 // What the reader gathers without the checks (for --keep-damaged).
 std::expected<Bytes, DatError> unchecked_read(const DatDatabase& database,
                                               const DatFileEntry& entry, bool raw) {
@@ -251,7 +244,7 @@ std::expected<Bytes, Failure> read_file(const Archive& archive, std::uint32_t id
   const auto it = archive.database.entries().find(id);
   if (it == archive.database.entries().end())
     return std::unexpected(read_failure(archive, id, DatError::NotFound{id}));
-  auto bytes = checked_read(archive.database, it->second, raw);
+  auto bytes = read_checked(archive.database, it->second, raw);
   if (!bytes) return std::unexpected(read_failure(archive, id, bytes.error()));
   return std::move(*bytes);
 }
@@ -319,12 +312,12 @@ Outcome run_info(Context& context) {
   if (!archive) return std::unexpected(archive.error());
   const DatDatabase& database = archive->database;
 
-  std::map<std::uint32_t, std::uint64_t> per_type;
-  for (const auto& [id, entry] : database.entries()) ++per_type[id >> 24];
-
   if (context.options.json) {
     return write_json(info_document(archive->path.string(), database, to_string(archive->source)));
   }
+
+  std::map<std::uint32_t, std::uint64_t> per_type;
+  for (const auto& [id, entry] : database.entries()) ++per_type[id >> 24];
 
   const DatHeader& h = database.header();
   std::string text;
@@ -536,7 +529,7 @@ Outcome run_extract(Context& context) {
     const std::string name = file_name(entry.id);
     const std::string shown = (dir_path / name).string();
 
-    auto bytes = checked_read(archive->database, entry, options.raw);
+    auto bytes = read_checked(archive->database, entry, options.raw);
     if (!bytes) {
       Failure failure = read_failure(*archive, entry.id, bytes.error());
       if (failure.status == kArchiveChanged) {
@@ -636,7 +629,7 @@ Outcome run_survey(Context& context) {
   Selection regions;
   regions.types = {0x13};
   for (const DatFileEntry& entry : select_entries(archive->database, regions)) {
-    auto bytes = checked_read(archive->database, entry, false);
+    auto bytes = read_checked(archive->database, entry, false);
     if (!bytes) {
       Failure failure = read_failure(*archive, entry.id, bytes.error());
       if (failure.status == kArchiveChanged) return std::unexpected(std::move(failure));

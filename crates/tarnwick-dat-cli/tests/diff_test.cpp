@@ -1,9 +1,7 @@
 // `tarnwick-dat diff` on pairs of builder-made archives. Each pair says what was done to the new
 // side, and the expected differences follow from that, not from a run of the tool.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
 #include <fstream>

@@ -106,8 +106,6 @@ Command::Command(CLI::App* command) : command_(command) {
                        "with -f, else the system log)");
 }
 
-bool Command::selected() const { return command_->parsed(); }
-
 std::expected<void, Failure> Command::run(const std::filesystem::path& archive,
                                           const std::string& archive_source) const {
   // Positioned reads: a mapping would turn an archive truncated under the mount into SIGBUS.

@@ -35,9 +35,6 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  // Whether the command line chose `mount`.
-  bool selected() const;
-
   // Opens `archive`, checks the mount point and mounts. In the foreground it returns once the
   // file system is unmounted (`fusermount3 -u`, Ctrl-C, SIGTERM). In the background the calling
   // process exits with status 0 as soon as the mount is in place, and a daemon serves it.

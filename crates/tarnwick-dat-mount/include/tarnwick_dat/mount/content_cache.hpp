@@ -44,7 +44,6 @@ class ContentCache {
   // The entry under `key`, running `load` when there is none.
   Result get(std::uint64_t key, const Loader& load);
 
-  std::uint64_t limit() const noexcept { return limit_; }
   Stats stats() const;
 
  private:
