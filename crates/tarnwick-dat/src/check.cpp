@@ -127,11 +127,7 @@ class ClaimingWalk final : public ChainVisitor {
         ownership_(ownership),
         watcher_(watcher),
         window_(window),
-        block_size_(database.header().block_size),
-        archive_size_(database.archive_size()),
-        prefetch_distance_(window != nullptr ? 0
-                                             : std::min<std::uint64_t>(
-                                                   std::uint64_t{block_size_} * 16, 1 << 16)) {}
+        block_size_(database.header().block_size) {}
 
   // Walks the chain; `gather`, when given, receives the payload bytes.
   WalkEnd walk(std::uint32_t offset, std::uint32_t size, Bytes* gather) {
@@ -154,12 +150,6 @@ class ClaimingWalk final : public ChainVisitor {
   }
 
   bool block(const ChainBlock& block) override {
-    if (block.payload != nullptr && prefetch_distance_ != 0) {
-      // Files are walked in order of offset, and most chains run front to back: ask for the
-      // next-block words a little ahead, so that walking is not one memory wait per block.
-      const std::uint64_t ahead = std::uint64_t{block.payload_offset} + prefetch_distance_;
-      if (ahead < archive_size_) __builtin_prefetch(block.payload + prefetch_distance_);
-    }
     end_.block = block.offset;
     next_ = block.next;
     const std::uint64_t start = block.offset;
@@ -222,8 +212,6 @@ class ClaimingWalk final : public ChainVisitor {
   Watcher* watcher_;
   ReadWindow* window_;
   std::uint32_t block_size_;
-  std::uint64_t archive_size_;
-  std::uint64_t prefetch_distance_;
   WalkEnd end_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
   Bytes* gather_ = nullptr;
@@ -232,9 +220,10 @@ class ClaimingWalk final : public ChainVisitor {
 
 // A conflict whose first owner the second walk looks for.
 struct OpenConflict {
-  std::size_t chain;    // index of the chain that met the held byte
-  std::uint64_t where;  // the held byte
-  std::size_t problem;  // index of its problem in the report
+  std::size_t chain;     // index of the chain that met the held byte
+  std::uint64_t where;   // the held byte
+  std::size_t problem;   // index of its problem in the report
+  std::uint64_t blocks;  // blocks the chain had claimed before it
   std::optional<std::size_t> owner;
 };
 
@@ -387,9 +376,8 @@ class Checker {
         } else {
           // A cross-link unless the second walk finds the chain itself holding the byte.
           add(ProblemKind::CrossLinkedBlock, owner, {}, end.block);
-          conflicts_.push_back(
-              OpenConflict{index, end.conflict, report_.problems.size() - 1, std::nullopt});
-          conflict_blocks_.push_back(end.blocks);
+          conflicts_.push_back(OpenConflict{index, end.conflict, report_.problems.size() - 1,
+                                            end.blocks, std::nullopt});
         }
         return false;
     }
@@ -469,13 +457,15 @@ class Checker {
     }
     sort_by_upper_half(keys, scratch);
     std::size_t winners = 0;
+    std::size_t last = 0;  // the last key with the id of key i: the entry that finally wins
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto index = static_cast<std::uint32_t>(keys[i]);
       const FoundEntry& found = found_[index];
-      if (i + 1 < keys.size() && keys[i + 1] >> 32 == keys[i] >> 32) {
-        // Name the entry that finally wins, not just the next one.
-        std::size_t last = i + 1;
+      if (i > last || i == 0) {
+        last = i;
         while (last + 1 < keys.size() && keys[last + 1] >> 32 == keys[i] >> 32) ++last;
+      }
+      if (i < last) {
         const FoundEntry& winner = found_[static_cast<std::uint32_t>(keys[last])];
         add(ProblemKind::DuplicateId, found.subject(),
             fmt::format("listed twice: the entry at offset {:#x} (node {}) is hidden by the one "
@@ -637,7 +627,7 @@ class Checker {
       const OpenConflict& conflict = conflicts_[i];
       Problem& problem = report_.problems[conflict.problem];
       const std::uint32_t block = *problem.block;
-      const std::uint64_t index = conflict_blocks_[i];
+      const std::uint64_t index = conflict.blocks;
       if (conflict.owner && *conflict.owner == conflict.chain) {
         problem.kind = ProblemKind::RevisitedBlock;
         problem.message = revisit_message(index, block, conflict.where);
@@ -673,7 +663,6 @@ class Checker {
   LargeArray<std::uint64_t> files_;
   std::vector<ChainRecord> chains_;
   std::vector<OpenConflict> conflicts_;
-  std::vector<std::uint64_t> conflict_blocks_;
 };
 
 }  // namespace

@@ -835,22 +835,28 @@ bool ReadWindow::fill(Buffer& buffer, std::uint64_t start, std::uint64_t length)
     error_ = DatError::Io{IoError::out_of_memory()};
     return false;
   }
-  std::uint64_t got = 0;
-  while (got < length) {
-    const ssize_t n =
-        ::pread(fd_, buffer.bytes.data() + got, length - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A file that got shorter since it was opened ends early.
-      error_ = DatError::Io{n < 0 ? IoError::from_os(errno) : IoError::unexpected_eof()};
-      return false;
-    }
-    got += static_cast<std::uint64_t>(n);
+  // A file that got shorter since it was opened ends early: the end-of-data error.
+  if (auto read = read_at(fd_, buffer.bytes.data(), length, start); !read) {
+    error_ = std::move(read.error());
+    return false;
   }
   bytes_read_ += length;
   buffer.begin = start;
   buffer.end = start + length;
   return true;
+}
+
+std::expected<void, DatError> DatDatabase::read_bytes(std::uint64_t offset,
+                                                      std::span<std::uint8_t> out) const {
+  if (offset > archive_size_ || out.size() > archive_size_ - offset) {
+    return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  }
+  // The mapping, when there is one, covers the whole file as it was opened.
+  if (map_ != nullptr) {
+    std::memcpy(out.data(), map_ + offset, out.size());
+    return {};
+  }
+  return read_at(fd_, out.data(), out.size(), offset);
 }
 
 std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
