@@ -47,34 +47,47 @@ std::string plural(std::uint64_t count, std::string_view one, std::string_view m
 
 Report verify_archive(const DatDatabase& database) { return check::check_archive(database); }
 
-std::string format_text(const Report& report, std::size_t per_kind) {
-  std::string text;
-  // Problems come grouped by kind; each group ends with the count of what it did not show.
-  const auto& problems = report.problems;
-  for (std::size_t first = 0; first < problems.size();) {
+namespace {
+
+// Findings of one kind at a time, at most `per_kind` of each, then a line counting the rest.
+// `prefix` goes before each line ("note: " for notes).
+template <class Finding>
+void append_grouped(std::string& text, const std::vector<Finding>& findings, std::size_t per_kind,
+                    std::string_view prefix, std::string_view lists) {
+  for (std::size_t first = 0; first < findings.size();) {
     std::size_t last = first;
-    while (last < problems.size() && problems[last].kind == problems[first].kind) ++last;
+    while (last < findings.size() && findings[last].kind == findings[first].kind) ++last;
     for (std::size_t i = first; i < last && i - first < per_kind; ++i) {
-      text += fmt::format("{}: {}: {}\n", subject_text(problems[i].subject),
-                          to_string(problems[i].kind), problems[i].message);
+      text += fmt::format("{}{}: {}: {}\n", prefix, subject_text(findings[i].subject),
+                          to_string(findings[i].kind), findings[i].message);
     }
     if (last - first > per_kind) {
-      text += fmt::format("{}: {} more (--json lists every problem)\n",
-                          to_string(problems[first].kind), last - first - per_kind);
+      text += fmt::format("{}{}: {} more (--json lists every {})\n", prefix,
+                          to_string(findings[first].kind), last - first - per_kind, lists);
     }
     first = last;
   }
+}
+
+}  // namespace
+
+std::string format_text(const Report& report, std::size_t per_kind) {
+  std::string text;
+  append_grouped(text, report.problems, per_kind, "", "problem");
+  // Whole by the format's rules, shown for the curious; they never fail the check.
+  append_grouped(text, report.notes, per_kind, "note: ", "note");
   const std::uint64_t usable = report.owned_bytes + report.unowned_bytes;
   text += fmt::format("{} of {} bytes ({:.1f}%) belong to no chain: free or lost space\n",
                       report.unowned_bytes, usable,
                       usable == 0 ? 0.0
                                   : 100.0 * static_cast<double>(report.unowned_bytes) /
                                         static_cast<double>(usable));
-  text += fmt::format("{} ({} compressed), {}, {} decoded, {}\n",
-                      plural(report.entries, "entry", "entries"), report.compressed,
-                      plural(report.nodes, "directory node", "directory nodes"),
-                      plural(report.regions, "Region", "Regions"),
-                      plural(report.problems.size(), "problem", "problems"));
+  text += fmt::format(
+      "{} ({} compressed), {}, {} decoded, {}{}\n", plural(report.entries, "entry", "entries"),
+      report.compressed, plural(report.nodes, "directory node", "directory nodes"),
+      plural(report.regions, "Region", "Regions"),
+      plural(report.problems.size(), "problem", "problems"),
+      report.notes.empty() ? std::string() : ", " + plural(report.notes.size(), "note", "notes"));
   return text;
 }
 
@@ -88,6 +101,13 @@ Json to_json(const Report& report) {
     json["message"] = problem.message;
     problems.push_back(std::move(json));
   }
+  Json notes = Json::array();
+  for (const check::Note& note : report.notes) {
+    Json json = {{"kind", to_string(note.kind)}};
+    json.update(subject_json(note.subject));
+    json["message"] = note.message;
+    notes.push_back(std::move(json));
+  }
   return {
       {"schema_version", kSchemaVersion},
       {"ok", report.ok()},
@@ -99,6 +119,7 @@ Json to_json(const Report& report) {
       {"owned_bytes", report.owned_bytes},
       {"unowned_bytes", report.unowned_bytes},
       {"problems", std::move(problems)},
+      {"notes", std::move(notes)},
   };
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/cli/json.hpp>
+#include <tarnwick_dat/cli/select.hpp>
 #include <tarnwick_dat/survey.hpp>
 
 #include "fixtures.hpp"
@@ -330,6 +331,76 @@ TEST_F(CliTest, DamagedFilesFailWithStatusSixAndNameTheProblem) {
   EXPECT_THAT(keep.err, HasSubstr("extracted as read (--keep-damaged)"));
   EXPECT_TRUE(std::filesystem::exists(kept / "06000003.bin"));
   EXPECT_FALSE(std::filesystem::exists(kept / "06000002.bin"));  // nothing could be read
+}
+
+// What the format reads as whole is whole to every command: streams with bytes after their
+// announced size (padding, more data, an end marker then bytes) and a compressed file too short
+// for a size word. survey counts every Region the survey check counts, with status 0; verify
+// notes the forms apart and passes.
+TEST_F(CliTest, StreamsWithBytesPastTheirSizeAreWhole) {
+  builder::RawArchive raw(256);
+  std::vector<DatFileEntry> entries;
+  auto add = [&](std::uint32_t id, Bytes stored) {
+    entries.push_back(DatFileEntry{1, id, raw.write_chain(stored),
+                                   static_cast<std::uint32_t>(stored.size()), 0, 0});
+  };
+  std::mt19937_64 rng(20);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    Bytes stream = builder::compress_lrs(builder::encode_region(builder::random_region(rng)));
+    if (i % 3 == 0) stream.insert(stream.end(), 1 + i, 0);                    // padding
+    if (i % 3 == 1) stream.insert(stream.end(), {0x00, 'd', 'a', 't', 'a'});  // a group of data
+    if (i % 3 == 2) stream.insert(stream.end(), {0x80, 0x00, 0x00, 'x'});     // end marker, a byte
+    add(0x13000000 + i, std::move(stream));
+  }
+  add(0x06000001, {3, 0, 0, 0, 0x10, 'a', 'b', 'c', 0, 0, 'p', 'q'});
+  add(0x06000002, {'h', 'i'});
+  builder::ArchiveOptions options;
+  options.block_size = 256;
+  raw.header().block_size = 256;
+  raw.header().root_offset = builder::write_directory(raw, entries, options);
+  raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  const auto path = dir_ / "padded.dat";
+  ASSERT_TRUE(builder::write_bytes(path, raw.finish()).has_value());
+
+  // What the survey check counts: plain reads, every Region that decodes.
+  auto database = DatDatabase::open(path);
+  ASSERT_TRUE(database.has_value());
+  std::uint64_t decoded = 0;
+  for (const auto& [id, entry] : database->entries()) {
+    if ((id >> 24) != 0x13) continue;
+    auto bytes = database->get_file(id);
+    ASSERT_TRUE(bytes.has_value());
+    RecordCursor cursor(*bytes);
+    if (file_type::region::Region::unpack(cursor)) ++decoded;
+  }
+  ASSERT_EQ(decoded, 6u);
+  const ToolRun survey = run_tool({"-a", path.string(), "survey", "--json"});
+  ASSERT_EQ(survey.status, 0) << survey.err;
+  EXPECT_EQ(Json::parse(survey.out)["region_records"], decoded);
+
+  for (const char* id : {"13000001", "13000002", "06000001", "06000002"}) {
+    SCOPED_TRACE(id);
+    const ToolRun cat = run_tool({"-a", path.string(), "cat", id});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(Bytes(cat.out.begin(), cat.out.end()), *database->get_file(parse_id(id).value()));
+  }
+  EXPECT_EQ(run_tool({"-a", path.string(), "cat", "06000001", "06000002"}).out, "abchi");
+  EXPECT_EQ(run_tool({"-a", path.string(), "region", "13000005", "--json"}).status, 0);
+  const ToolRun extract =
+      run_tool({"-a", path.string(), "extract", "-C", (dir_ / "out").string(), "-q"});
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(names_in(dir_ / "out").size(), 8u);
+
+  const ToolRun verify = run_tool({"-a", path.string(), "verify"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_THAT(verify.out, HasSubstr("note: 0x13000000: ignored_stream_bytes: "));
+  EXPECT_THAT(verify.out, HasSubstr("note: 0x06000002: unsized_stream: the 2 stored bytes"));
+  EXPECT_THAT(verify.out, HasSubstr(", 6 Regions decoded, 0 problems, 8 notes\n"));
+  const Json json = Json::parse(run_tool({"-a", path.string(), "verify", "--json"}).out);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_TRUE(json["problems"].empty());
+  EXPECT_EQ(json["notes"].size(), 8u);
+  EXPECT_EQ(json["notes"][0]["kind"], "ignored_stream_bytes");
 }
 
 TEST_F(CliTest, ANamedArchiveIsNeverReplacedByAnother) {

@@ -95,14 +95,15 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   } else if (output != Bytes(input.begin(), input.end())) {
     fail("short input not returned unchanged");
   }
-  // The checker's size measure must agree with both decoders.
+  // The checker's size measure must agree with both decoders, and the checked decoder must
+  // hand out the plain one's bytes whenever it takes a stream as whole.
   const utils::LrsMeasure measure = utils::measure_lrs(input);
-  if (size >= 4 && measure.produced != output.size()) fail("measure_lrs length differs");
-  const bool exact =
-      measure.has_size_word && measure.produced == measure.announced && !measure.trailing;
-  if (exact != utils::decompress_lrs_checked(input).has_value()) {
+  if (measure.produced != output.size()) fail("measure_lrs length differs");
+  const auto checked = utils::decompress_lrs_checked(input);
+  if (measure.whole() != checked.has_value()) {
     fail("measure_lrs verdict differs from decompress_lrs_checked");
   }
+  if (checked && *checked != output) fail("decompress_lrs_checked bytes differ");
   if (utils::decompress_lrs(builder::compress_lrs(input)) != Bytes(input.begin(), input.end())) {
     fail("compress_lrs round trip");
   }

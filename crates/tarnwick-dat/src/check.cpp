@@ -243,8 +243,10 @@ struct FoundEntry {
 };
 
 // The content checks of one file whose stored bytes are `stored`: a compressed stream against
-// its size word, a Region's decoding. Problems go to `problems`; true when a Region decoded.
-bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Problem>& problems) {
+// its size word, a Region's decoding. Findings go to `problems` and `notes`; true when a Region
+// decoded.
+bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Problem>& problems,
+                   std::vector<Note>& notes) {
   auto add = [&](ProblemKind kind, std::string message) {
     problems.push_back(
         Problem{kind, entry.subject(), std::nullopt, std::nullopt, std::move(message)});
@@ -254,20 +256,22 @@ bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Pro
   ByteView content = stored;
   Bytes decompressed;
   if (entry.compressed()) {
+    // The checked reader's rule, measured without decompressing (tarnwick_dat/lrs.hpp).
     const utils::LrsMeasure measure = utils::measure_lrs(stored);
-    if (!measure.has_size_word) {
-      return add(ProblemKind::ShortDecompression,
-                 fmt::format("the {} stored bytes hold no 4-byte size word", stored.size()));
-    }
-    if (measure.produced < measure.announced) {
+    if (!measure.whole()) {
       return add(ProblemKind::ShortDecompression,
                  fmt::format("decompressed to {} of the {} bytes announced", measure.produced,
                              measure.announced));
     }
-    if (measure.trailing) {
-      return add(
-          ProblemKind::LongDecompression,
-          fmt::format("the stream holds more than the {} bytes announced", measure.announced));
+    if (!measure.has_size_word) {
+      notes.push_back(Note{
+          NoteKind::UnsizedStream, entry.subject(),
+          fmt::format("the {} stored bytes hold no size word: read as stored", stored.size())});
+    } else if (measure.ignored != 0) {
+      notes.push_back(Note{NoteKind::IgnoredStreamBytes, entry.subject(),
+                           fmt::format("{} stream {} after the {} bytes announced {} ignored",
+                                       measure.ignored, measure.ignored == 1 ? "byte" : "bytes",
+                                       measure.announced, measure.ignored == 1 ? "is" : "are")});
     }
     if (!region) return false;
     decompressed = utils::decompress_lrs(stored);
@@ -294,6 +298,7 @@ constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
 struct Part {
   std::optional<BlockOwnership> record;
   std::vector<Problem> problems;
+  std::vector<Note> notes;
   std::uint64_t regions = 0;
 };
 
@@ -500,7 +505,9 @@ class Checker {
       const bool content = entry.has_content();
       if (!walk(walker, entry.subject(), entry.offset, entry.size, content ? &stored : nullptr))
         continue;
-      if (content && check_content(entry, stored, report_.problems)) ++report_.regions;
+      if (content && check_content(entry, stored, report_.problems, report_.notes)) {
+        ++report_.regions;
+      }
     }
   }
 
@@ -553,7 +560,9 @@ class Checker {
               abandon.store(true);
               return;
             }
-            if (content && check_content(entry, stored_bytes, part.problems)) ++part.regions;
+            if (content && check_content(entry, stored_bytes, part.problems, part.notes)) {
+              ++part.regions;
+            }
           }
         }
       } catch (...) {
@@ -580,6 +589,7 @@ class Checker {
     // at most one content problem, so the order comes out the same.
     for (Part& part : parts) {
       report_.problems.insert(report_.problems.end(), part.problems.begin(), part.problems.end());
+      report_.notes.insert(report_.notes.end(), part.notes.begin(), part.notes.end());
       report_.regions += part.regions;
     }
     return true;
@@ -639,14 +649,16 @@ class Checker {
     }
   }
 
+  // Problems and notes each by kind, then subject.
   void sort_problems() {
-    auto rank = [](const Problem& p) {
+    auto rank = [](const auto& p) {
       return std::tuple(static_cast<int>(p.kind), static_cast<int>(p.subject.kind),
                         p.subject.kind == Subject::Kind::File ? p.subject.id : p.subject.offset,
                         p.subject.offset);
     };
-    std::stable_sort(report_.problems.begin(), report_.problems.end(),
-                     [&](const Problem& a, const Problem& b) { return rank(a) < rank(b); });
+    auto by_rank = [&](const auto& a, const auto& b) { return rank(a) < rank(b); };
+    std::stable_sort(report_.problems.begin(), report_.problems.end(), by_rank);
+    std::stable_sort(report_.notes.begin(), report_.notes.end(), by_rank);
   }
 
   const DatDatabase& database_;
@@ -691,10 +703,18 @@ std::string_view to_string(ProblemKind kind) noexcept {
       return "header_overlap";
     case ProblemKind::ShortDecompression:
       return "short_decompression";
-    case ProblemKind::LongDecompression:
-      return "long_decompression";
     case ProblemKind::RegionDecodeFailure:
       return "region_decode_failure";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(NoteKind kind) noexcept {
+  switch (kind) {
+    case NoteKind::IgnoredStreamBytes:
+      return "ignored_stream_bytes";
+    case NoteKind::UnsizedStream:
+      return "unsized_stream";
   }
   return "unknown";
 }

@@ -1,5 +1,5 @@
-// Reads that refuse damaged data: chains that come back to a block, streams that do not produce
-// exactly the size they announce.
+// Reads that refuse damaged data: chains that come back to a block, streams that stop before the
+// size they announce.
 #include <new>
 #include <optional>
 #include <string>
@@ -168,11 +168,8 @@ std::expected<void, DatError> DatDatabase::get_file_checked(std::uint32_t id, By
 }
 
 std::expected<std::uint32_t, DatError> DatDatabase::content_size(const DatFileEntry& entry) const {
-  if (!entry.compressed()) return entry.size;
-  if (entry.size < 4) {
-    return std::unexpected(DatError::Corruption{"the " + std::to_string(entry.size) +
-                                                " stored bytes hold no 4-byte size word"});
-  }
+  // A stored form under 4 bytes holds no size word: it is the content as it stands.
+  if (!entry.compressed() || entry.size < 4) return entry.size;
   // A chain's first bytes are the same whatever length is asked of it.
   auto head = read_file_data(entry.offset, 4);
   if (!head) return std::unexpected(std::move(head.error()));

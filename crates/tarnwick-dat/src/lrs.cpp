@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <tarnwick_dat/lrs.hpp>
+#include <utility>
 
 #include "huge_pages.hpp"
 
@@ -185,29 +186,18 @@ std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
 }
 
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
-  try {
-    if (input.size() < 4) {
-      return std::unexpected(DatError::Corruption{"the " + std::to_string(input.size()) +
-                                                  " stored bytes hold no 4-byte size word"});
-    }
-    // One byte more than announced is allowed out, so a stream that goes on past the announced
-    // size shows itself; an end marker or unused flag bits after the last item produce nothing.
-    const std::uint64_t expected = announced_size(input);
-    Bytes out;
-    decode(input, expected + 1, out);
-    if (out.size() < expected) {
-      return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
-                                                  " of the " + std::to_string(expected) +
-                                                  " bytes announced"});
-    }
-    if (out.size() > expected) {
-      return std::unexpected(DatError::Corruption{"the stream holds more than the " +
-                                                  std::to_string(expected) + " bytes announced"});
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  Bytes out;
+  if (auto decoded = decompress_lrs_into(input, out); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
   }
+  // Nothing past S is ever produced, so only a stream that stops short can disagree with its
+  // size word. A stored form under 4 bytes has none and is handed back as it stands.
+  if (input.size() >= 4 && out.size() < announced_size(input)) {
+    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+                                                " of the " + std::to_string(announced_size(input)) +
+                                                " bytes announced"});
+  }
+  return out;
 }
 
 }  // namespace tarnwick_dat::utils

@@ -63,15 +63,16 @@ std::uint64_t zero_bytes(std::uint64_t bytes) {
 
 LrsMeasure measure_lrs(ByteView input) {
   LrsMeasure measure;
-  if (input.size() < 4) return measure;
+  if (input.size() < 4) {
+    measure.produced = input.size();  // handed back as stored
+    return measure;
+  }
   measure.has_size_word = true;
   const std::uint32_t announced = detail::load_u32(input.data());
   measure.announced = announced;
   const std::uint8_t* ip = input.data() + 4;
   const std::uint8_t* const iend = input.data() + input.size();
-  // Decoding is measured up to one byte past S: a stream that still produces data once S bytes
-  // are out shows itself, while an end marker or unused flag bits after the last item do not.
-  const std::uint64_t goal = std::uint64_t{announced} + 1;
+  const std::uint64_t goal = announced;
   std::uint64_t produced = 0;
 
   // Whole groups while neither the input nor S can end inside one: a group is at most 17 bytes
@@ -109,10 +110,11 @@ LrsMeasure measure_lrs(ByteView input) {
     produced += made;
     ip += 8 + references;
   }
-  // Item by item from a group boundary, with every end condition.
+  // Item by item from a group boundary, with every end condition. `bit` is the flag bit of the
+  // next item; 0 when the next item starts a group.
   unsigned flags = 0;
   unsigned bit = 0;
-  while (ip != iend) {
+  while (produced < goal && ip != iend) {
     if (bit == 0) {
       flags = *ip++;
       bit = 0x80;
@@ -120,7 +122,7 @@ LrsMeasure measure_lrs(ByteView input) {
     if ((flags & bit) == 0) {
       if (ip == iend) break;
       ++ip;
-      if (++produced == goal) break;
+      ++produced;
     } else {
       if (iend - ip < 2) break;
       const unsigned offset = ip[0] | unsigned{ip[1]} >> 4 << 8;
@@ -128,12 +130,21 @@ LrsMeasure measure_lrs(ByteView input) {
       ip += 2;
       if (offset == 0 || produced == 0) break;
       produced = std::min(goal, produced + length);
-      if (produced == goal) break;
     }
     bit >>= 1;
   }
-  measure.produced = std::min<std::uint64_t>(produced, announced);
-  measure.trailing = produced > announced;
+  measure.produced = produced;
+  if (produced == goal) {
+    // Decoding stops here. One end marker as the next item closes the stream; whatever else
+    // follows is ignored input.
+    const std::uint8_t* rest = ip;
+    const bool reference_next = bit != 0 ? (flags & bit) != 0 : rest != iend && (*rest & 0x80) != 0;
+    const std::uint8_t* marker = bit != 0 ? rest : rest + (rest != iend ? 1 : 0);
+    if (reference_next && iend - marker >= 2 && marker[0] == 0 && (marker[1] & 0xF0) == 0) {
+      rest = marker + 2;
+    }
+    measure.ignored = static_cast<std::uint64_t>(iend - rest);
+  }
   return measure;
 }
 

@@ -286,8 +286,10 @@ class DatDatabase {
   // callers that must not hand out damaged data as good:
   // - a chain that comes back to a block it already passed fails with Corruption ("block chain
   //   at offset N comes back to block M"), even where the plain read would gather bytes;
-  // - a compressed file must decompress to exactly the size its stream announces
-  //   (decompress_lrs_checked).
+  // - a compressed file must decompress to the size its stream announces: a stream that stops
+  //   short is Corruption (decompress_lrs_checked). Whatever the plain read reads as whole
+  //   comes back with the same bytes: input past the announced size is ignored, and a stored
+  //   form under 4 bytes is the content.
   std::expected<Bytes, DatError> read_file_data_checked(std::uint32_t offset,
                                                         std::uint32_t size) const;
   std::expected<Bytes, DatError> get_file_checked(std::uint32_t id) const;
@@ -298,8 +300,8 @@ class DatDatabase {
   std::expected<void, DatError> get_file_checked(std::uint32_t id, Bytes& out) const;
 
   // The length of a file's content without decompressing it: the stream's 4-byte size word
-  // for a compressed entry (Corruption when fewer than 4 bytes are stored), the entry's size
-  // otherwise. Reads at most the chain's first 4 bytes.
+  // for a compressed entry, the entry's size otherwise (and for a compressed entry of fewer
+  // than 4 stored bytes, which are its content). Reads at most the chain's first 4 bytes.
   std::expected<std::uint32_t, DatError> content_size(const DatFileEntry& entry) const;
 
   // Copies `out.size()` bytes of the archive file at `offset`: out of the mapping when there is

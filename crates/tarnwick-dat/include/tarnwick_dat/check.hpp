@@ -15,7 +15,9 @@
 //    entry read first, as in the reader's id map: that entry is reported with both offsets.
 // 3. Files. Every entry the id map keeps is walked once, in order of offset, with
 //    `DatDatabase::walk_chain` (the reader's own chain rules). Compressed files are checked
-//    against the size word in front of their stream, and Regions are decoded.
+//    against the size word in front of their stream by the checked reader's own rule (a stream
+//    that stops short is the problem; bytes past the announced size, and a stored form too short
+//    for a size word, are notes), and Regions are decoded.
 //
 // Ownership: every block a chain passes claims its extent in one record over the archive: a
 // bitmap of block-size units for blocks on the block grid (set by the root node's offset), sorted
@@ -63,15 +65,23 @@ enum class ProblemKind {
   HeaderOverlap,     // a block in the first 400 bytes of the archive
   // Content.
   ShortDecompression,   // the LRS stream ends before the size announced in front of it
-  LongDecompression,    // the LRS stream holds data past the size announced
   RegionDecodeFailure,  // a Region id whose bytes do not decode
 };
 
 // "no_block_payload", "file_size_mismatch", "no_directory", "revisited_node",
 // "entry_count_overflow", "duplicate_id", "unreadable_chain", "revisited_block",
-// "cross_linked_block", "header_overlap", "short_decompression", "long_decompression",
-// "region_decode_failure".
+// "cross_linked_block", "header_overlap", "short_decompression", "region_decode_failure".
 std::string_view to_string(ProblemKind kind) noexcept;
+
+// What the checker mentions without calling it a problem: forms that reading takes as whole,
+// which a curious user may still want to see.
+enum class NoteKind {
+  IgnoredStreamBytes,  // stream bytes after the announced size is reached, which reading ignores
+  UnsizedStream,       // a compressed file of fewer than 4 stored bytes: its content as stored
+};
+
+// "ignored_stream_bytes", "unsized_stream".
+std::string_view to_string(NoteKind kind) noexcept;
 
 // What a problem is about, or who holds a block.
 struct Subject {
@@ -99,6 +109,14 @@ struct Problem {
   bool operator==(const Problem&) const = default;
 };
 
+struct Note {
+  NoteKind kind = NoteKind::IgnoredStreamBytes;
+  Subject subject;
+  std::string message;  // one line, without the subject
+
+  bool operator==(const Note&) const = default;
+};
+
 struct Report {
   std::uint64_t archive_size = 0;
   std::uint64_t nodes = 0;        // directory nodes read
@@ -110,6 +128,8 @@ struct Report {
   std::uint64_t unowned_bytes = 0;
   // Ordered by kind (declaration order), then subject (header, nodes by offset, files by id).
   std::vector<Problem> problems;
+  // Counted apart and never a reason to fail: ordered by kind, then subject, as problems are.
+  std::vector<Note> notes;
 
   bool ok() const noexcept { return problems.empty(); }
   bool operator==(const Report&) const = default;

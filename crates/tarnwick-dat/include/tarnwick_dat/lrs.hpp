@@ -29,11 +29,11 @@ Bytes decompress_lrs(ByteView input);
 std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out);
 
 // decompress_lrs held to the announced size, for callers that must not take a damaged stream
-// for good data. Fails with Corruption when the input is shorter than the size word ("the N
-// stored bytes hold no 4-byte size word"), when the output falls short ("decompressed to N of
-// the S bytes announced"), or when the stream goes on producing data once S bytes are out ("the
-// stream holds more than the S bytes announced"). An end marker, or unused flag bits, after the
-// last item are not data.
+// for good data. The one damage is a stream that stops before it has produced the S bytes its
+// size word announces: Corruption ("decompressed to N of the S bytes announced"). Whatever
+// decompress_lrs reads as whole is whole here too, with the same bytes: input after the point
+// where S bytes are out (padding, an end marker, more data) is ignored, and a stored form under
+// 4 bytes, which holds no size word, is the content as it stands.
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
 
 }  // namespace tarnwick_dat::utils
@@ -42,13 +42,17 @@ namespace tarnwick_dat::utils {
 
 // What decompress_lrs and decompress_lrs_checked would make of a stored stream, worked out from
 // the token stream alone without producing any output (for a checker that needs only sizes).
-// decompress_lrs_checked succeeds exactly when `has_size_word`, `produced == announced` and not
-// `trailing`.
+// decompress_lrs_checked succeeds exactly when `whole()`.
 struct LrsMeasure {
-  bool has_size_word = false;   // at least 4 bytes: there is a size word S
+  bool has_size_word = false;   // at least 4 bytes; without, the stored bytes are the content
   std::uint32_t announced = 0;  // S
   std::uint64_t produced = 0;   // the length of decompress_lrs's output (no more than S)
-  bool trailing = false;        // the stream goes on producing data once S bytes are out
+  // Stream bytes that decoding leaves unread once S bytes are out, not counting one end marker
+  // right after the last item (the usual close of a stream): padding or data past the
+  // announced size. Whole all the same; a checker may mention it.
+  std::uint64_t ignored = 0;
+
+  bool whole() const noexcept { return !has_size_word || produced == announced; }
 };
 LrsMeasure measure_lrs(ByteView input);
 

@@ -14,7 +14,7 @@ inline file_type::region::Region full_region() {
   r.head_value_1 = 0x13000001;
   r.head_value_2 = 2;
   r.head_value_3 = 3;
-  r.name = "Dereth \u00E9t\u00E9 \u20AC";
+  r.name = "Vellmarch \u00E9t\u00E9 \u0151 \u20AC";  // U+0151 lies outside Windows-1252
   r.parameters.param_1 = 11;
   r.parameters.param_2 = 12;
   r.parameters.param_3 = 1.25f;
@@ -28,9 +28,9 @@ inline file_type::region::Region full_region() {
   r.game_time.word_1 = 21;
   r.game_time.word_2 = 22;
   r.game_time.word_3 = 23;
-  r.game_time.label = "Portal Year";
-  r.game_time.times_of_day = {{0x3F000000, true, "Dawnsong"}, {0, false, "Midsong"}};
-  r.game_time.names = {"Morningthaw", "\u65E5\u672C"};
+  r.game_time.label = "Tarn Reckoning";
+  r.game_time.times_of_day = {{0x3F000000, true, "Greylight"}, {0, false, "Noonward"}};
+  r.game_time.names = {"Kettleday", "\u65E5\u672C"};
   r.game_time.seasons = {{0, "Spring"}, {90, "Summer"}};
   r.parts_mask = rg::kPartSky | rg::kPartSound | rg::kPartScene | rg::kPartMisc | 0x100;
 

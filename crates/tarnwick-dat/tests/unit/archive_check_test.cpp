@@ -174,17 +174,6 @@ TEST(ArchiveCheckTest, EachDamageIsReportedWithItsKindAndSubject) {
          return scene.finish();
        },
        {{Kind::ShortDecompression, S::File, Scene::kC}}},
-      {"oversized stream",
-       [](std::uint32_t&) {
-         Scene scene;
-         Bytes stored = builder::compress_lrs(pattern(700, 3));
-         stored.insert(stored.end(), {0x00, 'x', 'y', 'z'});  // a group past the announced size
-         DatFileEntry& c = scene.entry(Scene::kC);
-         c.offset = scene.raw.write_chain(stored);
-         c.size = static_cast<std::uint32_t>(stored.size());
-         return scene.finish();
-       },
-       {{Kind::LongDecompression, S::File, Scene::kC}}},
       {"block size 4",
        [](std::uint32_t&) {
          builder::ArchiveOptions options;
@@ -301,6 +290,60 @@ TEST(ArchiveCheckTest, EachDamageIsReportedWithItsKindAndSubject) {
       }
     }
   }
+}
+
+// Forms the reader takes as whole are notes, never problems, and every checked read takes them:
+// stream bytes past the announced size (padding, a group of data, bytes after an end marker),
+// and a compressed file too short for a size word. A Region whose stream carries padding still
+// decodes and is counted.
+TEST(ArchiveCheckTest, WholeFormsAreNotesNotProblems) {
+  constexpr std::uint32_t kPadded = 0x06000010, kMarkerThenBytes = 0x06000011,
+                          kUnsized = 0x06000012, kPaddedRegion = 0x13000010;
+  Scene scene;
+  auto add_stored = [&](std::uint32_t id, Bytes stored) {
+    scene.entries.push_back(DatFileEntry{1, id, scene.raw.write_chain(stored),
+                                         static_cast<std::uint32_t>(stored.size()), 0, 0});
+  };
+  Bytes padded = builder::compress_lrs(pattern(700, 3));
+  padded.insert(padded.end(), {0x00, 'x', 'y', 'z'});  // a group past the announced size
+  add_stored(kPadded, padded);
+  add_stored(kMarkerThenBytes, {3, 0, 0, 0, 0x10, 'a', 'b', 'c', 0, 0, 'p', 'q'});
+  add_stored(kUnsized, {0x51, 0x52});
+  std::mt19937_64 rng(8);
+  Bytes region = builder::compress_lrs(builder::encode_region(builder::random_region(rng)));
+  region.insert(region.end(), 5, 0);
+  add_stored(kPaddedRegion, region);
+  const Bytes image = scene.finish();
+  const Report report = check_image(image);
+
+  EXPECT_TRUE(report.ok()) << describe(report);
+  EXPECT_EQ(report.regions, 2u);
+  const std::vector<std::pair<NoteKind, std::uint32_t>> expected = {
+      {NoteKind::IgnoredStreamBytes, kPadded},
+      {NoteKind::IgnoredStreamBytes, kMarkerThenBytes},
+      {NoteKind::IgnoredStreamBytes, kPaddedRegion},
+      {NoteKind::UnsizedStream, kUnsized},
+  };
+  ASSERT_EQ(report.notes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(report.notes[i].kind, expected[i].first) << report.notes[i].message;
+    EXPECT_EQ(report.notes[i].subject.id, expected[i].second) << report.notes[i].message;
+  }
+  EXPECT_EQ(report.notes[0].message, "4 stream bytes after the 700 bytes announced are ignored");
+  EXPECT_EQ(report.notes[1].message, "2 stream bytes after the 3 bytes announced are ignored");
+  EXPECT_EQ(report.notes[3].message, "the 2 stored bytes hold no size word: read as stored");
+
+  test::TempArchive archive(image);
+  auto db = DatDatabase::open(archive.path());
+  ASSERT_TRUE(db) << db.error().debug();
+  for (const std::uint32_t id : {kPadded, kMarkerThenBytes, kUnsized, kPaddedRegion}) {
+    SCOPED_TRACE(id);
+    const auto checked = db->get_file_checked(id);
+    ASSERT_TRUE(checked) << checked.error().debug();
+    EXPECT_EQ(checked, db->get_file(id));
+  }
+  EXPECT_EQ(db->get_file_checked(kMarkerThenBytes), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(db->get_file_checked(kUnsized), (Bytes{0x51, 0x52}));
 }
 
 TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {

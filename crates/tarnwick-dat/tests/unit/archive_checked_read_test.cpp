@@ -266,15 +266,16 @@ TEST(CheckedRead, GetFileChecksTheStream) {
   const auto short_output = db->get_file(2)->size();
   EXPECT_EQ(db->get_file_checked(2), corruption("decompressed to " + std::to_string(short_output) +
                                                 " of the 3000 bytes announced"));
-  EXPECT_EQ(db->get_file_checked(3),
-            corruption("the stream holds more than the 2999 bytes announced"));
-  EXPECT_EQ(db->get_file_checked(4), corruption("the 2 stored bytes hold no 4-byte size word"));
+  // Whole by the format: the stream's bytes past its announced size are ignored, and a stored
+  // form too short for a size word is the content as it stands.
+  EXPECT_EQ(db->get_file_checked(3), Bytes(content.begin(), content.end() - 1));
+  EXPECT_EQ(db->get_file_checked(3), db->get_file(3));
+  EXPECT_EQ(db->get_file_checked(4), (Bytes{1, 2}));
   EXPECT_EQ(db->get_file_checked(9), std::unexpected(DatError{DatError::NotFound{9}}));
 
   EXPECT_EQ(db->content_size(entries[0]), 3000u);
   EXPECT_EQ(db->content_size(entries[2]), 2999u);
-  EXPECT_EQ(db->content_size(entries[3]),
-            corruption("the 2 stored bytes hold no 4-byte size word"));
+  EXPECT_EQ(db->content_size(entries[3]), 2u);
   EXPECT_EQ(db->content_size(entries[4]), 3000u);
 }
 
@@ -287,10 +288,10 @@ TEST(CheckedRead, DecompressionHeldToTheAnnouncedSize) {
     ASSERT_TRUE(checked) << checked.error().debug();
     EXPECT_EQ(*checked, content);
   }
-  // Announcing zero bytes: sound with an empty stream or an end marker, not with data.
-  EXPECT_TRUE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0}));
-  EXPECT_TRUE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x80, 0, 0}));
-  EXPECT_FALSE(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x00, 'a'}));
+  // Announcing zero bytes: the content is empty whatever follows.
+  EXPECT_EQ(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0}), Bytes{});
+  EXPECT_EQ(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x80, 0, 0}), Bytes{});
+  EXPECT_EQ(utils::decompress_lrs_checked(Bytes{0, 0, 0, 0, 0x00, 'a'}), Bytes{});
 }
 
 TEST(OpenOptions, HeaderOnly) {

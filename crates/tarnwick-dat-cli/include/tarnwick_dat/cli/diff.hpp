@@ -10,7 +10,7 @@
 // both sides and compared field by field over their JSON forms.
 //
 // Every read is checked: a chain that runs off the file or comes back to a block it already
-// passed, or a compressed stream that does not hold exactly its announced size, is a problem on
+// passed, or a compressed stream that stops before its announced size, is a problem on
 // that side of that id, and the comparison goes on. Damage inside the compressed stream of a file
 // whose stored bytes are the same on both sides is not looked for (nothing is decompressed
 // there; `verify` checks it).

@@ -12,7 +12,7 @@
 // document's size is known once it has been rendered, which its first stat does.
 //
 // Every read is checked: a file whose chain cannot be read, comes back to a block it passed, or
-// decompresses to anything but its announced size fails with EIO, and one line naming it goes to
+// decompresses to less than its announced size fails with EIO, and one line naming it goes to
 // the log.
 #pragma once
 
