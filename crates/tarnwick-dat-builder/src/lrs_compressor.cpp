@@ -26,7 +26,7 @@ constexpr std::size_t kMaxLength = 17;
 // The search, tuned on text-like and record-like data (docs/performance.md): candidates tried
 // per token at most; a match this long ends the search; after one this long only a few more
 // candidates are tried.
-constexpr int kChainDepth = 12;
+constexpr int kChainDepth = 8;
 constexpr std::size_t kNiceLength = 13;
 constexpr std::size_t kGoodLength = 8;
 constexpr int kStepsAfterGood = 2;
