@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <utility>
 
@@ -54,10 +55,7 @@ inline std::uint8_t* copy_clamped(std::uint8_t* base, std::uint8_t* op, std::siz
   return op;
 }
 
-std::uint64_t announced_size(ByteView input) {
-  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
-         std::uint64_t{input[3]} << 24;
-}
+std::uint64_t announced_size(ByteView input) { return coding::load_u32(input.data()); }
 
 // Decodes the stream after the size word into `out` (contents replaced, capacity reused),
 // producing at most `expected` bytes. `input` holds at least the 4-byte size word. Throws
@@ -187,17 +185,24 @@ std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
 
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
   Bytes out;
-  if (auto decoded = decompress_lrs_into(input, out); !decoded) {
+  if (auto decoded = decompress_lrs_checked(input, out); !decoded) {
     return std::unexpected(std::move(decoded.error()));
   }
+  return out;
+}
+
+std::expected<void, DatError> decompress_lrs_checked(ByteView input, Bytes& out) {
+  if (auto decoded = decompress_lrs_into(input, out); !decoded) return decoded;
   // Nothing past S is ever produced, so only a stream that stops short can disagree with its
   // size word. A stored form under 4 bytes has none and is handed back as it stands.
   if (input.size() >= 4 && out.size() < announced_size(input)) {
-    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+    const std::size_t produced = out.size();
+    out.clear();
+    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(produced) +
                                                 " of the " + std::to_string(announced_size(input)) +
                                                 " bytes announced"});
   }
-  return out;
+  return {};
 }
 
 }  // namespace tarnwick_dat::utils

@@ -6,6 +6,7 @@
 #include <sample_data.hpp>
 #include <string>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
@@ -18,7 +19,7 @@ using utils::decompress_lrs;
 // must agree with it on every input.
 Bytes reference_decompress(ByteView in) {
   if (in.size() < 4) return Bytes(in.begin(), in.end());
-  const std::uint32_t size = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t{in[3]} << 24;
+  const std::uint32_t size = coding::load_u32(in, 0);
   Bytes out;
   if (size == 0) return out;
   std::size_t pos = 4;
