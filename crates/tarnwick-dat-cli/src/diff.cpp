@@ -30,14 +30,24 @@ FileDifference file_difference(std::uint32_t id, FileChange change) {
 
 // ---- reading ----------------------------------------------------------------------------------
 
-// A file's stored bytes as a list of pieces: views into a window, or one owned copy.
+// A file's stored bytes as pieces: its runs seen in a window (`base` shows the archive from file
+// offset `begin`), or one owned copy.
 struct StoredPieces {
-  std::vector<ByteView> pieces;
+  std::vector<StoredRun> runs;
+  const std::uint8_t* base = nullptr;
+  std::uint64_t begin = 0;
   Bytes owned;
+  bool viewed = false;
 
   void clear() {
-    pieces.clear();
+    runs.clear();
     owned.clear();
+    viewed = false;
+  }
+  std::size_t count() const { return viewed ? runs.size() : 1; }
+  ByteView piece(std::size_t i) const {
+    if (!viewed) return owned;
+    return ByteView(base + (runs[i].offset - begin), runs[i].size);
   }
 };
 
@@ -52,13 +62,20 @@ constexpr std::uint64_t kRunBytes = std::uint64_t{8} << 20;
 // Whether two piece lists hold the same bytes.
 bool same_bytes(const StoredPieces& a, const StoredPieces& b) {
   std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
+  const std::size_t an = a.count(), bn = b.count();
+  ByteView ap = an > 0 ? a.piece(0) : ByteView(), bp = bn > 0 ? b.piece(0) : ByteView();
   while (true) {
-    while (ai < a.pieces.size() && ao == a.pieces[ai].size()) ++ai, ao = 0;
-    while (bi < b.pieces.size() && bo == b.pieces[bi].size()) ++bi, bo = 0;
-    if (ai == a.pieces.size() || bi == b.pieces.size())
-      return ai == a.pieces.size() && bi == b.pieces.size();
-    const std::size_t n = std::min(a.pieces[ai].size() - ao, b.pieces[bi].size() - bo);
-    if (std::memcmp(a.pieces[ai].data() + ao, b.pieces[bi].data() + bo, n) != 0) return false;
+    while (ai < an && ao == ap.size()) {
+      ao = 0;
+      if (++ai < an) ap = a.piece(ai);
+    }
+    while (bi < bn && bo == bp.size()) {
+      bo = 0;
+      if (++bi < bn) bp = b.piece(bi);
+    }
+    if (ai == an || bi == bn) return ai == an && bi == bn;
+    const std::size_t n = std::min(ap.size() - ao, bp.size() - bo);
+    if (std::memcmp(ap.data() + ao, bp.data() + bo, n) != 0) return false;
     ao += n;
     bo += n;
   }
@@ -155,28 +172,24 @@ class Comparison {
     out.clear();
     if (database.header().block_size >= 4 + kMinViewPayload) {
       auto found =
-          database.stored_runs(entry.offset, entry.size, runs_, {.checked = true}, &window);
+          database.stored_runs(entry.offset, entry.size, out.runs, {.checked = true}, &window);
       if (!found) return found;
-      if (runs_.empty()) return {};
-      const std::uint64_t begin = runs_.front().offset;
+      const std::uint64_t begin = out.runs.empty() ? 0 : out.runs.front().offset;
       std::uint64_t end = begin;
       bool in_order = true;
-      for (const StoredRun& run : runs_) {
+      for (const StoredRun& run : out.runs) {
         in_order = in_order && run.offset >= end;
         end = std::uint64_t{run.offset} + run.size;
       }
       if (in_order && end - begin <= window.capacity()) {
-        if (const std::uint8_t* bytes = window.view(begin, end - begin)) {
-          for (const StoredRun& run : runs_)
-            out.pieces.emplace_back(bytes + (run.offset - begin), run.size);
-          return {};
-        }
+        out.base = window.view(begin, end - begin);
+        out.begin = begin;
+        out.viewed = out.base != nullptr;
+        if (out.viewed) return {};
       }
+      out.runs.clear();
     }
-    auto read = database.read_file_data(entry.offset, entry.size, out.owned, {.checked = true});
-    if (!read) return read;
-    out.pieces.emplace_back(out.owned);
-    return {};
+    return database.read_file_data(entry.offset, entry.size, out.owned, {.checked = true});
   }
   DiffCounts& counts(std::uint32_t id) { return result_.per_type[type_of(id)]; }
 
@@ -190,8 +203,10 @@ class Comparison {
                                                 const StoredPieces& pieces) {
     Bytes joined;
     joined.reserve(entry.size);
-    for (const ByteView piece : pieces.pieces)
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+      const ByteView piece = pieces.piece(i);
       joined.insert(joined.end(), piece.begin(), piece.end());
+    }
     if (!entry.compressed()) return joined;
     return utils::decompress_lrs_checked(joined);
   }
@@ -290,7 +305,8 @@ class Comparison {
     }
     std::uint8_t word[4] = {};
     std::size_t got = 0;
-    for (const ByteView piece : stored_a_.pieces) {
+    for (std::size_t i = 0; i < stored_a_.count(); ++i) {
+      const ByteView piece = stored_a_.piece(i);
       const std::size_t n = std::min<std::size_t>(piece.size(), 4 - got);
       std::memcpy(word + got, piece.data(), n);
       got += n;
@@ -309,9 +325,7 @@ class Comparison {
   // Copies of the archives' bytes, which visiting chains in the order of their offsets moves
   // through mostly forward: far cheaper than first touches of the mappings.
   ReadWindow old_window_, new_window_;
-  // Kept across files for their capacity.
-  std::vector<StoredRun> runs_;
-  StoredPieces stored_a_, stored_b_;
+  StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
 };
 
 // ---- text -------------------------------------------------------------------------------------

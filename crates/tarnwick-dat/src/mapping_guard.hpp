@@ -7,7 +7,7 @@
 //
 // - `guarded` arms a per-thread record (a jump buffer and the mapped range) for the duration of
 //   the read and disarms it after; arming costs a sigsetjmp without the signal mask (no system
-//   call) and two thread-local stores.
+//   call), one thread-local lookup and two stores: some 60 instructions per read.
 // - The handler looks at the faulting thread's armed records: a fault inside an armed range jumps
 //   back into its `guarded`, which returns false, and the read fails with
 //   IoError::archive_changed. Any other SIGBUS goes to the handler that was installed before the
@@ -54,28 +54,41 @@ bool mapping_guard_ready() noexcept;
 
 // Runs `read`, which loads only from [begin, begin + size), under the guard: true when it
 // completed, false when the archive shrank under it (it was abandoned at the faulting load).
+// The read itself, out of line: a function that calls sigsetjmp is compiled with every variable
+// kept in memory, which would slow the copy loops down if they were inlined into it.
+template <class Read>
+[[gnu::noinline]] void run_guarded(Read& read) {
+  read();
+}
+
 template <class Read>
 [[gnu::noinline]] bool guarded(const std::uint8_t* begin, std::uint64_t size, Read& read) {
+  // Withdraws the frame however the read ends: returning, abandoned by the jump, or by an
+  // exception (an allocation failing in a library visitor). It holds the thread's slot, so that
+  // the thread-local variable is looked up once (a call, in a shared object).
+  struct Armed {
+    GuardFrame** slot;
+    GuardFrame* outer;
+    ~Armed() {
+      // The frame is withdrawn only after the last load from the mapping.
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      *slot = outer;
+    }
+  };
+  GuardFrame** slot = &t_guard_frame;
+  // Opaque to the compiler, which would otherwise look the variable up again at each use.
+  asm("" : "+r"(slot));
+  Armed armed{slot, *slot};
   GuardFrame frame;
   frame.begin = begin;
   frame.end = begin + size;
-  frame.outer = t_guard_frame;
-  // Withdraws the frame however the read ends: returning, abandoned by the jump, or by an
-  // exception (an allocation failing in a library visitor).
-  struct Withdraw {
-    GuardFrame* outer;
-    ~Withdraw() {
-      // The frame is withdrawn only after the last load from the mapping.
-      __atomic_signal_fence(__ATOMIC_SEQ_CST);
-      t_guard_frame = outer;
-    }
-  } withdraw{frame.outer};
+  frame.outer = armed.outer;
   // savemask 0: no system call; SA_NODEFER leaves the mask as it was (see above).
   if (sigsetjmp(frame.jump, 0) != 0) return false;
-  t_guard_frame = &frame;
+  *armed.slot = &frame;
   // The handler runs on this thread: the frame is published before the first load.
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  read();
+  run_guarded(read);
   return true;
 }
 

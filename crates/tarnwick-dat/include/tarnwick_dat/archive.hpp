@@ -350,6 +350,10 @@ class DatDatabase {
                                            Bytes& out) const;
   std::expected<void, DatError> read_checked(std::uint32_t offset, std::uint32_t size,
                                              Bytes& out) const;
+  // stored_runs of a chain written front to back, seen whole in `window`; false when the chain
+  // is not laid out so or the window cannot hold it.
+  bool contiguous_runs(std::uint32_t offset, std::uint32_t size, std::vector<StoredRun>& runs,
+                       ReadWindow& window) const;
   // walk_chain through the mapping or word by word; `mapped_payloads` hands the visitor pointers
   // into the mapping, for the library's own visitors, which copy them under the guard.
   std::expected<void, DatError> walk(std::uint32_t offset, std::uint32_t size,

@@ -122,11 +122,13 @@ TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
         EXPECT_EQ(db->get_file(id, {.checked = true}), db->get_file(id));
         // Where the stored bytes lie: runs in the reader's order, adjacent payloads joined, found
         // through the mapping or a window alike, checked or not.
-        std::vector<StoredRun> runs, windowed_runs, checked_runs;
+        std::vector<StoredRun> runs, windowed_runs, narrow_runs, checked_runs;
         ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, runs));
-        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, windowed_runs, {}, &narrow));
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, windowed_runs, {}, &wide));
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, narrow_runs, {}, &narrow));
         ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, checked_runs, {.checked = true}));
         EXPECT_EQ(windowed_runs, runs);
+        EXPECT_EQ(narrow_runs, runs);
         EXPECT_EQ(checked_runs, runs);
         EXPECT_EQ(bytes_of(*db, runs), *stored);
         for (std::size_t i = 1; i < runs.size(); ++i) {
