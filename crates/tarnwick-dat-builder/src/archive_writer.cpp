@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <utility>
 
 namespace tarnwick_dat::builder {
@@ -232,7 +232,7 @@ DatFileEntry RawArchive::write_file(std::uint32_t id, ByteView content, bool com
   file_spec.id = id;
   file_spec.compress = compress;
   if (compress) {
-    const Bytes stored = compress_lrs(content);
+    const Bytes stored = utils::compress_lrs(content);
     return stored_entry(file_spec, write_chain(stored, layout, rng), stored.size());
   }
   return stored_entry(file_spec, write_chain(content, layout, rng), content.size());
@@ -321,7 +321,7 @@ ArchiveFileWriter::~ArchiveFileWriter() = default;
 
 std::expected<void, std::string> ArchiveFileWriter::add(const FileSpec& file) {
   if (!state_ || state_->fd < 0) return std::unexpected("archive writer is finished");
-  const Bytes compressed = file.compress ? compress_lrs(file.data) : Bytes{};
+  const Bytes compressed = file.compress ? utils::compress_lrs(file.data) : Bytes{};
   const ByteView stored = file.compress ? ByteView(compressed) : ByteView(file.data);
   auto offset = state_->append_chain(stored);
   if (!offset) return std::unexpected(offset.error());

@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
 #include <tarnwick_dat/check.hpp>
@@ -304,13 +304,13 @@ TEST(ArchiveCheckTest, WholeFormsAreNotesNotProblems) {
     scene.entries.push_back(DatFileEntry{1, id, scene.raw.write_chain(stored),
                                          static_cast<std::uint32_t>(stored.size()), 0, 0});
   };
-  Bytes padded = builder::compress_lrs(pattern(700, 3));
+  Bytes padded = utils::compress_lrs(pattern(700, 3));
   padded.insert(padded.end(), {0x00, 'x', 'y', 'z'});  // a group past the announced size
   add_stored(kPadded, padded);
   add_stored(kMarkerThenBytes, {3, 0, 0, 0, 0x10, 'a', 'b', 'c', 0, 0, 'p', 'q'});
   add_stored(kUnsized, {0x51, 0x52});
   std::mt19937_64 rng(8);
-  Bytes region = builder::compress_lrs(builder::encode_region(builder::random_region(rng)));
+  Bytes region = utils::compress_lrs(builder::encode_region(builder::random_region(rng)));
   region.insert(region.end(), 5, 0);
   add_stored(kPaddedRegion, region);
   const Bytes image = scene.finish();
