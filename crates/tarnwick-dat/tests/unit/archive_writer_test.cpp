@@ -1,7 +1,10 @@
 // The archive writer: new archives, edits in place checked against a model, and every state a
 // crash can leave an edit in.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <archive_fixture.hpp>
@@ -459,6 +462,287 @@ TEST(ArchiveEditorTest, AnInterruptedEditsTailIsReusedByTheNext) {
   EXPECT_EQ(summary->file_size, old_image.size() + (1 + 4) * 512);
   EXPECT_EQ(std::filesystem::file_size(file.path()), summary->file_size);
   expect_clean(file.path(), model);
+}
+
+// ---- failures, kills and other holders
+// -------------------------------------------------------------------------------
+
+// Passes an edit's operations to the archive file through a descriptor of its own, and at
+// operation `stop_at` fails it (as a full disk or an I/O error would) or ends the process there
+// (as a kill would: what was written stays in the file).
+class StoppingTarget final : public EditTarget {
+ public:
+  enum class Stop { Fail, Exit };
+  StoppingTarget(const std::filesystem::path& path, std::size_t stop_at, Stop how)
+      : handle_(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+        file_(handle_),
+        stop_at_(stop_at),
+        how_(how) {}
+  StoppingTarget(const StoppingTarget&) = delete;
+  StoppingTarget& operator=(const StoppingTarget&) = delete;
+  ~StoppingTarget() override {
+    if (handle_ >= 0) ::close(handle_);
+  }
+  std::expected<void, IoError> write_at(std::uint64_t offset, ByteView bytes) override {
+    if (auto go = step(); !go) return go;
+    return file_.write_at(offset, bytes);
+  }
+  std::expected<void, IoError> sync() override {
+    if (auto go = step(); !go) return go;
+    return file_.sync();
+  }
+  std::expected<void, IoError> truncate(std::uint64_t length) override {
+    if (auto go = step(); !go) return go;
+    return file_.truncate(length);
+  }
+  std::expected<void, IoError> reserve(std::uint64_t offset, std::uint64_t length) override {
+    if (auto go = step(); !go) return go;
+    return file_.reserve(offset, length);
+  }
+  std::size_t operations() const { return done_; }
+
+ private:
+  std::expected<void, IoError> step() {
+    if (done_++ != stop_at_) return {};
+    if (how_ == Stop::Exit) ::_exit(0);
+    return std::unexpected(IoError::from_os(ENOSPC));
+  }
+  int handle_;
+  FileTarget file_;
+  std::size_t stop_at_;
+  Stop how_;
+  std::size_t done_ = 0;
+};
+
+// The archive reads as `before` or as `after` and verifies clean; which one, or "neither".
+std::string state_of(const std::filesystem::path& path, const Model& before, const Model& after) {
+  const check::Report report = verify(path);
+  if (!report.ok()) return "damaged: " + test::problems(report);
+  if (differences(path, before).empty()) return "old";
+  if (differences(path, after).empty()) return "new";
+  return "neither: " + differences(path, after);
+}
+
+// One edit with something of each kind: a replaced file into free blocks and past them, a new
+// file, removed files (so the free list both shrinks and grows) and new directory nodes.
+struct StoppedEditScene {
+  TempArchive file;
+  Model before;
+  Model after;
+  Bytes image;
+
+  StoppedEditScene() {
+    std::mt19937_64 rng(77);
+    for (std::uint32_t i = 0; i < 120; ++i) {
+      before[0x06000000u + i * 2] = content_of(rng, size_of(rng, 256), i % 2 == 0);
+    }
+    create(file.path(), before, {.block_size = 256}, false);
+    // A first edit leaves free blocks for the one under test to take.
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    EXPECT_TRUE(editor);
+    for (std::uint32_t id = 0x06000020; id < 0x06000040; id += 2) {
+      EXPECT_TRUE(editor->remove(id));
+      before.erase(id);
+    }
+    EXPECT_TRUE(editor->commit());
+    image = test::read_whole(file.path());
+    after = before;
+    after[0x06000000] = content_of(rng, 6000, true);
+    after[0x06000001] = content_of(rng, 300, false);
+    for (std::uint32_t id = 0x06000060; id < 0x06000070; id += 2) after.erase(id);
+  }
+  void change(ArchiveEditor& editor) const {
+    for (const auto& [id, content] : after) {
+      if (!before.contains(id) || before.at(id) != content) ASSERT_TRUE(editor.put(id, content));
+    }
+    for (const auto& [id, content] : before) {
+      if (!after.contains(id)) ASSERT_TRUE(editor.remove(id));
+    }
+  }
+  void restore() const { ASSERT_TRUE(builder::write_bytes(file.path(), image)); }
+};
+
+TEST(ArchiveEditorTest, AFailureAtAnyOperationLeavesTheOldArchiveAndTheNextEditWorks) {
+  StoppedEditScene scene;
+  std::set<std::string> seen;
+  for (std::size_t stop = 0;; ++stop) {
+    SCOPED_TRACE("failing operation " + std::to_string(stop));
+    scene.restore();
+    StoppingTarget target(scene.file.path(), stop, StoppingTarget::Stop::Fail);
+    {
+      auto editor = ArchiveEditor::open(scene.file.path(), target, test::edit_options());
+      ASSERT_TRUE(editor) << editor.error().message;
+      scene.change(*editor);
+      auto committed = editor->commit();
+      if (committed) break;  // every operation has failed once
+      EXPECT_EQ(committed.error().kind, WriteError::Kind::Io);
+      EXPECT_TRUE(committed.error().cause.has_value());
+      // A failed editor refuses to go on.
+      EXPECT_FALSE(editor->commit());
+    }
+    const std::string state = state_of(scene.file.path(), scene.before, scene.after);
+    // Before the header is written nothing the old archive reads has changed; a failed flush
+    // after it may leave either.
+    EXPECT_TRUE(state == "old" || state == "new") << state;
+    seen.insert(state);
+    if (state == "old") {
+      // Nothing is left behind that the next edit could not take.
+      auto next = ArchiveEditor::open(scene.file.path(), test::edit_options());
+      ASSERT_TRUE(next);
+      scene.change(*next);
+      ASSERT_TRUE(next->commit());
+      EXPECT_EQ(state_of(scene.file.path(), scene.before, scene.after), "new");
+    }
+    if (HasFailure()) return;
+  }
+  // Failures before the header (the old archive) and after it (a failed last flush: the new).
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+TEST(ArchiveEditorTest, AProcessKilledAtAnyOperationLeavesTheOldOrTheNewArchive) {
+  StoppedEditScene scene;
+  std::set<std::string> seen;
+  for (std::size_t stop = 0;; ++stop) {
+    SCOPED_TRACE("killed at operation " + std::to_string(stop));
+    scene.restore();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StoppingTarget target(scene.file.path(), stop, StoppingTarget::Stop::Exit);
+      auto editor = ArchiveEditor::open(scene.file.path(), target, test::edit_options());
+      if (!editor) ::_exit(3);
+      scene.change(*editor);
+      ::_exit(editor->commit() ? 1 : 2);  // 1: the edit ran whole before operation `stop`
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    ASSERT_NE(WEXITSTATUS(status), 3);
+    const std::string state = state_of(scene.file.path(), scene.before, scene.after);
+    EXPECT_TRUE(state == "old" || state == "new") << state;
+    seen.insert(state);
+    // The lock died with the process: the next edit goes ahead (over a tail, if one was left).
+    if (state == "old") {
+      auto next = ArchiveEditor::open(scene.file.path(), test::edit_options());
+      ASSERT_TRUE(next) << next.error().message;
+      scene.change(*next);
+      ASSERT_TRUE(next->commit());
+      EXPECT_EQ(state_of(scene.file.path(), scene.before, scene.after), "new");
+    }
+    if (HasFailure() || WEXITSTATUS(status) == 1) break;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+TEST(ArchiveEditorTest, AnEditWaitsForOrNamesAnotherHolderOfTheLock) {
+  std::mt19937_64 rng(2);
+  TempArchive file;
+  create(file.path(), {{1, content_of(rng, 10, false)}}, {}, false);
+
+  // Within one process: an edit and a second edit, or a reader, refuse each other at once.
+  {
+    auto first = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_TRUE(first);
+    auto second = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, WriteError::Kind::Busy);
+    EXPECT_THAT(second.error().message, testing::HasSubstr("being edited in this process"));
+  }
+  {
+    const int reader = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto shared = ArchiveLock::acquire(reader, LockMode::Shared);
+    ASSERT_TRUE(shared);
+    auto again = ArchiveLock::acquire(reader, LockMode::Shared);  // readers share
+    EXPECT_TRUE(again);
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_FALSE(editor);
+    EXPECT_EQ(editor.error().kind, WriteError::Kind::Busy);
+    EXPECT_THAT(editor.error().message, testing::HasSubstr("open for reading in this process"));
+    shared->release();
+    again->release();
+    ::close(reader);
+    EXPECT_TRUE(ArchiveEditor::open(file.path(), test::edit_options()));
+  }
+
+  // Another process holding a shared lock is named, and with `wait` the edit goes ahead once it
+  // lets go.
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int reader = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    auto shared = ArchiveLock::acquire(reader, LockMode::Shared);
+    char byte = shared ? 'y' : 'n';
+    (void)!::write(from_child[1], &byte, 1);
+    (void)!::read(to_child[0], &byte, 1);  // until told to let go
+    ::_exit(0);
+  }
+  char ready = 0;
+  ASSERT_EQ(::read(from_child[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  auto refused = ArchiveEditor::open(file.path(), test::edit_options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WriteError::Kind::Busy);
+  EXPECT_THAT(refused.error().message,
+              testing::HasSubstr("in use by pid " + std::to_string(child) + " ("));
+  ASSERT_EQ(refused.error().holders.size(), 1u);
+
+  EditOptions waiting = test::edit_options();
+  waiting.lock.wait = true;
+  std::vector<std::string> named;
+  waiting.lock.on_wait = [&](const std::vector<std::string>& holders) {
+    named = holders;
+    const char go = 'g';
+    (void)!::write(to_child[1], &go, 1);
+  };
+  auto waited = ArchiveEditor::open(file.path(), waiting);
+  EXPECT_TRUE(waited) << waited.error().message;
+  EXPECT_EQ(named.size(), 1u);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+}
+
+TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
+  std::mt19937_64 rng(4);
+  TempArchive file;
+  create(file.path(), {{1, content_of(rng, 10, false)}}, {}, false);
+  const auto dir = file.path().parent_path();
+  const auto link = file.path().string() + ".link";
+  const auto fifo = file.path().string() + ".fifo";
+  std::filesystem::create_symlink(file.path(), link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TempArchive garbage(Bytes(2000, 0x5A));
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    WriteError::Kind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a symbolic link", link, WriteError::Kind::Io, "it is a symbolic link (not followed)"},
+      {"a FIFO", fifo, WriteError::Kind::Io, "it is not a regular file"},
+      {"a directory", dir, WriteError::Kind::Io, "cannot open"},
+      {"missing", file.path().string() + ".none", WriteError::Kind::Io, "cannot open"},
+      {"not an archive", garbage.path(), WriteError::Kind::Unusable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = test::read_whole(file.path());
+    auto editor = ArchiveEditor::open(c.path, test::edit_options());
+    ASSERT_FALSE(editor);
+    EXPECT_EQ(editor.error().kind, c.kind) << editor.error().message;
+    EXPECT_THAT(editor.error().message, testing::HasSubstr(c.says));
+    EXPECT_EQ(test::read_whole(file.path()), before);
+  }
+  EXPECT_EQ(test::read_whole(garbage.path()), Bytes(2000, 0x5A));
+  std::filesystem::remove(link);
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace
