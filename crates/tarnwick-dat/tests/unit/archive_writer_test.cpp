@@ -553,10 +553,14 @@ struct StoppedEditScene {
   }
   void change(ArchiveEditor& editor) const {
     for (const auto& [id, content] : after) {
-      if (!before.contains(id) || before.at(id) != content) ASSERT_TRUE(editor.put(id, content));
+      if (!before.contains(id) || before.at(id) != content) {
+        ASSERT_TRUE(editor.put(id, content));
+      }
     }
     for (const auto& [id, content] : before) {
-      if (!after.contains(id)) ASSERT_TRUE(editor.remove(id));
+      if (!after.contains(id)) {
+        ASSERT_TRUE(editor.remove(id));
+      }
     }
   }
   void restore() const { ASSERT_TRUE(builder::write_bytes(file.path(), image)); }
