@@ -15,14 +15,14 @@
 #include <map>
 #include <sstream>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
-#include <tarnwick_dat/cli/json.hpp>
-#include <tarnwick_dat/cli/select.hpp>
+#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/survey.hpp>
 
 #include "fixtures.hpp"
 #include "tool_run.hpp"
 
-namespace tarnwick_dat::cli {
+namespace tarnwick_dat::fe {
 namespace {
 
 using ::testing::ElementsAre;
@@ -922,4 +922,4 @@ TEST_F(CliTest, VerifyChecksADirectoryTheReaderRefuses) {
 }
 
 }  // namespace
-}  // namespace tarnwick_dat::cli
+}  // namespace tarnwick_dat::fe

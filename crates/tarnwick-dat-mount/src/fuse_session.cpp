@@ -2,13 +2,27 @@
 #include "fuse_session.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 namespace tarnwick_dat::mount::detail {
 
@@ -23,7 +37,13 @@ struct Context {
   const SessionOptions* options = nullptr;
 };
 
-Context& context(fuse_req_t req) { return *static_cast<Context*>(fuse_req_userdata(req)); }
+void mark_answering();
+
+// Every request goes through here: the first one tells that the file system answers.
+Context& context(fuse_req_t req) {
+  mark_answering();
+  return *static_cast<Context*>(fuse_req_userdata(req));
+}
 
 struct stat to_stat(const Context& context, const Attributes& attributes) {
   struct stat st {};
@@ -209,29 +229,75 @@ fuse_lowlevel_ops operations() {
   return ops;
 }
 
-// libfuse's own messages: kept while mounting (they explain a failure), handed to the mount's
-// log afterwards.
+// libfuse's own messages. Until the file system has served its first request they are kept:
+// they explain a mount that fails (an option the kernel refuses shows only when it answers the
+// first request). From then on, and with what was kept, they go to the mount's log.
 std::mutex g_log_mutex;
-std::string g_fuse_message;
+std::string g_partial_line;  // libfuse writes a line in pieces
+std::string g_fuse_message;  // the lines kept, "; " between them
+bool g_started = false;
 std::function<void(const std::string&)> g_serving_log;
+std::atomic<bool> g_answering{false};
 
-void fuse_log_sink(enum fuse_log_level, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::lock_guard lock(g_log_mutex);
-  if (g_serving_log) {
-    g_serving_log(line);
+void emit_line_locked(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return;
+  if (g_started && g_serving_log) {
+    g_serving_log("libfuse: " + line);
     return;
   }
   if (!g_fuse_message.empty()) g_fuse_message += "; ";
   g_fuse_message += line;
 }
 
+void fuse_log_sink(enum fuse_log_level, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard lock(g_log_mutex);
+  g_partial_line += text;
+  for (std::size_t end; (end = g_partial_line.find('\n')) != std::string::npos;) {
+    emit_line_locked(g_partial_line.substr(0, end));
+    g_partial_line.erase(0, end + 1);
+  }
+}
+
 std::string take_fuse_message() {
   std::lock_guard lock(g_log_mutex);
+  if (!g_partial_line.empty()) emit_line_locked(std::exchange(g_partial_line, {}));
   return std::exchange(g_fuse_message, {});
+}
+
+// The first request after INIT: the file system answers. What libfuse said so far goes to the log.
+void mark_answering() {
+  if (g_answering.load(std::memory_order_relaxed) || g_answering.exchange(true)) return;
+  std::lock_guard lock(g_log_mutex);
+  g_started = true;
+  if (g_fuse_message.empty() || !g_serving_log) return;
+  g_serving_log("libfuse: " + std::exchange(g_fuse_message, {}));
+}
+
+// "fuse: unknown option(s): `-o uid=1000 -o x'" becomes "-o: libfuse does not know the options
+// uid=1000, x"; other refusals keep libfuse's words.
+std::string refused_options_message(const std::string& why) {
+  constexpr std::string_view kUnknown = "unknown option(s): `";
+  const auto start = why.find(kUnknown);
+  const auto end = start == std::string::npos ? start : why.find('\'', start + kUnknown.size());
+  if (end == std::string::npos)
+    return "FUSE options refused" + (why.empty() ? std::string() : ": " + why);
+  std::istringstream words(why.substr(start + kUnknown.size(), end - start - kUnknown.size()));
+  // libfuse gathers what it does not know into one comma-separated "-o" value.
+  std::vector<std::string> unknown;
+  for (std::string word; words >> word;) {
+    if (word == "-o") continue;
+    std::istringstream options(word);
+    for (std::string option; std::getline(options, option, ',');)
+      if (!option.empty()) unknown.push_back(option);
+  }
+  if (unknown.empty()) return "FUSE options refused: " + why;
+  std::string list;
+  for (const std::string& option : unknown) list += (list.empty() ? "" : ", ") + option;
+  return fmt::format("-o: libfuse does not know the option{} {}", unknown.size() == 1 ? "" : "s",
+                     list);
 }
 
 // Commas and backslashes are special inside a FUSE option value.
@@ -255,9 +321,128 @@ struct SessionDeleter {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
 
+bool mounted_at(const std::string& mount_point, dev_t before) {
+  struct stat st {};
+  return ::stat(mount_point.c_str(), &st) == 0 && st.st_dev != before;
+}
+
+// Why the file system at `mount_point` does not answer as the one just mounted; nothing when it
+// does. The stat goes through the kernel to the daemon, which must have answered INIT and then
+// this request.
+std::optional<std::string> probe(const std::string& mount_point, dev_t before) {
+  constexpr long kFuseSuperMagic = 0x65735546;
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  struct statfs fs {};
+  if (::statfs(mount_point.c_str(), &fs) != 0) return std::string(std::strerror(errno));
+  if (st.st_dev == before || fs.f_type != kFuseSuperMagic) return "nothing is mounted there";
+  return std::nullopt;
+}
+
+// Reads what the daemon reported until it closes its end, for at most `timeout`.
+std::string read_report(int fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd poll_fd{fd, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Waits for `pid` to end, for at most `timeout`; then kills it.
+void reap(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Detaches the serving daemon from the calling process. In the calling process this returns the
+// outcome of the start: success once the file system answers, else the daemon's reason (or what
+// the probe saw), with the mount undone. In the daemon it returns nullopt and `report_fd` is where
+// to write why serving failed.
+std::optional<std::expected<void, fe::Failure>> start_daemon(fuse_session* session,
+                                                             const SessionOptions& options,
+                                                             dev_t before, int& report_fd) {
+  // A socket, not a pipe: the daemon writes with MSG_NOSIGNAL, so a caller that has already gone
+  // costs it no SIGPIPE.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(errno))});
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int code = errno;
+    ::close(channel[0]);
+    ::close(channel[1]);
+    fuse_session_unmount(session);
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(code))});
+  }
+  if (pid == 0) {
+    // The daemon: a session of its own, no terminal, no hold on any directory.
+    ::close(channel[0]);
+    report_fd = channel[1];
+    ::setsid();
+    if (::chdir("/") != 0) {
+      // Nothing depends on the working directory; the mount point is absolute.
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+    return std::nullopt;
+  }
+
+  ::close(channel[1]);
+  // The daemon answers the kernel's first requests; the stat below is one of them.
+  constexpr auto kAnswerTimeout = std::chrono::seconds(30);
+  auto answered = std::async(std::launch::async, probe, options.mount_point, before);
+  bool timed_out = false;
+  if (answered.wait_for(kAnswerTimeout) == std::future_status::timeout) {
+    timed_out = true;
+    ::kill(pid, SIGKILL);  // the connection aborts, and the stat with it
+  }
+  const std::optional<std::string> problem = answered.get();
+  if (!problem && !timed_out) {
+    ::close(channel[0]);
+    return std::expected<void, fe::Failure>();
+  }
+  std::string why = read_report(channel[0], std::chrono::seconds(5));
+  ::close(channel[0]);
+  reap(pid, std::chrono::seconds(5));
+  if (mounted_at(options.mount_point, before)) fuse_session_unmount(session);
+  if (why.empty())
+    why = timed_out ? fmt::format("cannot mount {}: the file system did not answer within {} s",
+                                  options.mount_point, kAnswerTimeout.count())
+                    : fmt::format("cannot mount {}: the file system does not answer: {}",
+                                  options.mount_point, *problem);
+  return std::unexpected(fe::Failure{fe::kOutputFailed, why});
+}
+
 }  // namespace
 
-std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions& options) {
+std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options) {
   Context context_data{&file_system, &options};
   const fuse_lowlevel_ops ops = operations();
 
@@ -277,32 +462,39 @@ std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions
   fuse_set_log_func(fuse_log_sink);
   std::unique_ptr<fuse_session, SessionDeleter> session(
       fuse_session_new(args.get(), &ops, sizeof ops, &context_data));
-  if (!session) {
-    const std::string why = take_fuse_message();
-    return std::unexpected(
-        Failure{Failure::Kind::Usage, "FUSE options refused" + (why.empty() ? "" : ": " + why)});
-  }
+  if (!session)
+    return std::unexpected(fe::Failure{fe::kUsage, refused_options_message(take_fuse_message())});
   if (fuse_set_signal_handlers(session.get()) != 0)
-    return std::unexpected(Failure{Failure::Kind::Mount, "cannot set signal handlers"});
+    return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot set signal handlers"});
+  // The mount point's device before the mount: once mounted, its root is on another one.
+  struct stat before {};
+  ::stat(options.mount_point.c_str(), &before);
   if (fuse_session_mount(session.get(), options.mount_point.c_str()) != 0) {
     fuse_remove_signal_handlers(session.get());
     const std::string why = take_fuse_message();
-    return std::unexpected(Failure{Failure::Kind::Mount, "cannot mount " + options.mount_point +
-                                                             (why.empty() ? "" : ": " + why)});
+    return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot mount " + options.mount_point +
+                                                              (why.empty() ? "" : ": " + why)});
   }
-  // In the background this returns in the child only; the parent exits with status 0.
-  fuse_daemonize(options.foreground ? 1 : 0);
+  int report_fd = -1;
+  if (!options.foreground) {
+    if (auto started = start_daemon(session.get(), options, before.st_dev, report_fd)) {
+      // The calling process: the daemon has the session now (or it failed and was undone).
+      fuse_remove_signal_handlers(session.get());
+      fuse_set_log_func(nullptr);
+      return *started;
+    }
+  }
   {
     std::lock_guard lock(g_log_mutex);
-    g_serving_log = [&file_system](const std::string& line) {
-      file_system.log("libfuse: " + line);
-    };
+    g_serving_log = [&file_system](const std::string& line) { file_system.log(line); };
   }
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
   const int served = fuse_session_loop_mt(session.get(), config);
   fuse_loop_cfg_destroy(config);
+  const bool answered = g_answering.load();
+  const std::string why = take_fuse_message();
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());
   session.reset();
@@ -312,10 +504,23 @@ std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions
   }
   fuse_set_log_func(nullptr);
   // A signal ends the loop with its number; only a negative value is an error.
-  if (served < 0)
-    return std::unexpected(
-        Failure{Failure::Kind::Mount, "serving " + options.mount_point + " failed"});
-  return {};
+  std::expected<void, fe::Failure> result;
+  if (served < 0) {
+    const std::string reason = why.empty() ? std::strerror(-served) : why;
+    result = std::unexpected(fe::Failure{
+        fe::kOutputFailed, answered
+                               ? fmt::format("serving {} failed: {}", options.mount_point, reason)
+                               : fmt::format("cannot mount {}: {}", options.mount_point, reason)});
+  }
+  if (report_fd >= 0) {
+    // The calling process may still be waiting for the start: it prints the reason.
+    if (!result) {
+      const std::string& text = result.error().message;
+      ::send(report_fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    ::close(report_fd);
+  }
+  return result;
 }
 
 }  // namespace tarnwick_dat::mount::detail
