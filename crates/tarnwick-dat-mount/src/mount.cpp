@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ bool is_mount_point(const std::string& path) {
   return false;
 }
 
+std::unexpected<Failure> dead_mount(const std::string& path) {
+  return fail(fmt::format(
+      "mount point {} is a dead mount: the program that served it is gone (transport endpoint "
+      "is not connected); 'fusermount3 -u {}' mends it",
+      path, path));
+}
+
 // The mount point must be an empty directory that nothing is mounted on: mounting over files
 // would hide them, and over a mount would stack one file system on another.
 std::expected<void, Failure> check_mount_point(const std::string& path) {
@@ -63,20 +71,21 @@ std::expected<void, Failure> check_mount_point(const std::string& path) {
     const int code = errno;
     if (code == ENOENT) return fail(fmt::format("mount point {} does not exist", path));
     // What a FUSE mount whose daemon was killed answers to everything.
-    if (code == ENOTCONN)
-      return fail(fmt::format(
-          "mount point {} is a dead mount: the program that served it is gone (transport "
-          "endpoint is not connected); 'fusermount3 -u {}' mends it",
-          path, path));
+    if (code == ENOTCONN) return dead_mount(path);
     return fail(fmt::format("cannot use mount point {}: {}", path, std::strerror(code)));
   }
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("mount point {} is not a directory", path));
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr && is_mount_point(resolved))
+  if (::realpath(path.c_str(), resolved) != nullptr && is_mount_point(resolved)) {
+    // The kernel may answer stat from what it cached while the daemon lived; statfs always asks
+    // the file system.
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0 && errno == ENOTCONN) return dead_mount(path);
     return fail(fmt::format(
         "mount point {} is already mounted; unmount it first ('fusermount3 -u {}' for a FUSE "
         "mount)",
         path, path));
+  }
   std::error_code error;
   const bool empty = std::filesystem::is_empty(path, error);
   if (error) return fail(fmt::format("cannot read mount point {}: {}", path, error.message()));

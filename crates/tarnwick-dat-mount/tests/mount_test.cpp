@@ -431,6 +431,10 @@ TEST_F(MountTest, AMountPointInUseIsNamedForWhatItIs) {
   while (!is_mounted(dead) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(is_mounted(dead)) << read_text(dir_ / "killed.err");
+  // Looked at once while it lived, as a background start does: the kernel keeps the root's
+  // attributes, and a stat of the dead mount still succeeds.
+  struct stat seen {};
+  ASSERT_EQ(::stat(dead.c_str(), &seen), 0);
   ::kill(killed, SIGKILL);
   wait_for(killed, 20s);
 
