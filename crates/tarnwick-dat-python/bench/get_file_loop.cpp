@@ -1,7 +1,7 @@
 // The C++ side of the Python speed comparison: opens the archive, reads every file once to fault
-// the mapping in, then reads every file again with get_file in id order and prints that loop's
-// wall time and the thread's CPU time in seconds, once per repetition, each with a freshly opened
-// database.
+// the mapping in, then reads every file again in id order with the checked read (what Python's
+// db.get_file makes by default) and prints that loop's wall time and the thread's CPU time in
+// seconds, once per repetition, each with a freshly opened database.
 //
 //   get_file_loop ARCHIVE [REPETITIONS]
 #include <fmt/format.h>
@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
     for (const auto& [id, entry] : db->entries()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
 
-    for (const std::uint32_t id : ids) (void)db->get_file(id);  // warm-up
+    for (const std::uint32_t id : ids) (void)db->get_file_checked(id);  // warm-up
 
     std::uint64_t bytes = 0;
     std::uint64_t failures = 0;
     const double cpu_start = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (const std::uint32_t id : ids) {
-      auto file = db->get_file(id);
+      auto file = db->get_file_checked(id);
       if (file)
         bytes += file->size();
       else
