@@ -2,6 +2,7 @@
 the library's exact debug text; bad arguments raise TypeError or ValueError."""
 
 import errno
+import os
 import pickle
 
 import pytest
@@ -57,6 +58,18 @@ def test_path_error(tmp_path):
                            f'message: "No such file or directory" }} }}')
     assert error.path == str(missing) and error.errno == errno.ENOENT
     assert str(missing) in str(error)
+
+
+def test_paths_are_refused_as_the_tool_refuses_them(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in ("", "-", tmp_path, fifo, tmp_path / "missing.dat"):
+        run = tool("-a", path, "info", check=False)
+        assert run.returncode == 3
+        error = raised(lambda: tarnwick_dat.open(path))  # a FIFO must not block it
+        assert type(error) is tarnwick_dat.PathError
+        # The tool names its option, Python its argument.
+        assert run.stderr.decode() == f"tarnwick-dat: {error}\n".replace("path:", "--archive:")
 
 
 @pytest.mark.parametrize("memory_map", [True, False])
