@@ -41,7 +41,8 @@ enum class Damage {
   Revisit,      // the second block leads back to the first (content of three blocks or more)
   PastEnd,      // the first block leads outside the file
   ShortStream,  // compressed; half of the stream is cut off
-  LongStream,   // compressed; the size word announces less than the stream holds
+  LongStream,   // compressed; the size word announces less than the stream holds (read whole:
+                // the content is the bytes announced, and the rest of the stream is ignored)
 };
 
 struct TestFile {
@@ -315,9 +316,10 @@ std::vector<Case> cases() {
          n.files.push_back({0x01000009, pattern(10, 4)});
        },
        6,
-       {{0x01000009, "added"}, {kRegion, "changed"}},
-       {{kPlain, "new"}, {kCompressed, "new"}, {kLarge, "new"}, {kRegionLrs, "new"}},
-       {{kRegion, {"name"}}}},
+       {{0x01000009, "added"}, {kRegion, "changed"}, {kRegionLrs, "changed"}},
+       {{kPlain, "new"}, {kCompressed, "new"}, {kLarge, "new"}},
+       // The shortened Region reads whole and no longer decodes: no fields, a decode error.
+       {{kRegion, {"name"}}, {kRegionLrs, {}}}},
       {"old side damaged where the stored bytes are the same",
        [](ArchivePlan& o, ArchivePlan& n) {
          find(o.files, kLarge).damage = Damage::Revisit;

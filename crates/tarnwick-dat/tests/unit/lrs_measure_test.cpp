@@ -29,7 +29,9 @@ void expect_same_verdict(ByteView input) {
   ASSERT_EQ(measure.whole(), checked.has_value()) << (checked ? "" : checked.error().debug());
   const Bytes plain = decompress_lrs(input);
   ASSERT_EQ(measure.produced, plain.size());
-  if (checked) ASSERT_EQ(*checked, plain);
+  if (checked) {
+    ASSERT_EQ(*checked, plain);
+  }
 }
 
 // One table for the rule the checked read and the checker share: what is whole (with the
