@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -339,11 +340,12 @@ std::optional<std::string> probe(const std::string& mount_point, dev_t before) {
   return std::nullopt;
 }
 
-// Reads what the daemon reported until it closes its end, for at most `timeout`.
-std::string read_report(int fd, std::chrono::milliseconds timeout) {
+// Reads what the daemon reports until it closes its end, `limit` bytes at most, for at most
+// `timeout`.
+std::string read_report(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (text.size() < limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -352,7 +354,7 @@ std::string read_report(int fd, std::chrono::milliseconds timeout) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -375,74 +377,72 @@ void reap(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-// Detaches the serving daemon from the calling process. In the calling process this returns the
-// outcome of the start: success once the file system answers, else the daemon's reason (or what
-// the probe saw), with the mount undone. In the daemon it returns nullopt and `report_fd` is where
-// to write why serving failed.
-std::optional<std::expected<void, fe::Failure>> start_daemon(fuse_session* session,
-                                                             const SessionOptions& options,
-                                                             dev_t before, int& report_fd) {
-  // A socket, not a pipe: the daemon writes with MSG_NOSIGNAL, so a caller that has already gone
-  // costs it no SIGPIPE.
-  int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-    return std::unexpected(fe::Failure{
-        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(errno))});
-  std::fflush(nullptr);
+// Undoes a mount whose daemon is gone (killed while it did not answer).
+void detach_mount(const std::string& mount_point) {
+  if (::umount2(mount_point.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  // Not root: the setuid helper may.
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int code = errno;
-    ::close(channel[0]);
-    ::close(channel[1]);
-    fuse_session_unmount(session);
-    return std::unexpected(fe::Failure{
-        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(code))});
-  }
   if (pid == 0) {
-    // The daemon: a session of its own, no terminal, no hold on any directory.
-    ::close(channel[0]);
-    report_fd = channel[1];
-    ::setsid();
-    if (::chdir("/") != 0) {
-      // Nothing depends on the working directory; the mount point is absolute.
-    }
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-    return std::nullopt;
+    ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mount_point.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-
-  ::close(channel[1]);
-  // The daemon answers the kernel's first requests; the stat below is one of them.
-  constexpr auto kAnswerTimeout = std::chrono::seconds(30);
-  auto answered = std::async(std::launch::async, probe, options.mount_point, before);
-  bool timed_out = false;
-  if (answered.wait_for(kAnswerTimeout) == std::future_status::timeout) {
-    timed_out = true;
-    ::kill(pid, SIGKILL);  // the connection aborts, and the stat with it
-  }
-  const std::optional<std::string> problem = answered.get();
-  if (!problem && !timed_out) {
-    ::close(channel[0]);
-    return std::expected<void, fe::Failure>();
-  }
-  std::string why = read_report(channel[0], std::chrono::seconds(5));
-  ::close(channel[0]);
-  reap(pid, std::chrono::seconds(5));
-  if (mounted_at(options.mount_point, before)) fuse_session_unmount(session);
-  if (why.empty())
-    why = timed_out ? fmt::format("cannot mount {}: the file system did not answer within {} s",
-                                  options.mount_point, kAnswerTimeout.count())
-                    : fmt::format("cannot mount {}: the file system does not answer: {}",
-                                  options.mount_point, *problem);
-  return std::unexpected(fe::Failure{fe::kOutputFailed, why});
+  if (pid > 0) reap(pid, std::chrono::seconds(10));
 }
 
-}  // namespace
+// What the daemon tells the calling process over their socket: kMounted once the mount is in
+// place; kFailed, the status as one byte and the message, when it ends before it answers.
+constexpr char kMounted = 'M';
+constexpr char kFailed = 'F';
 
-std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options) {
+void tell(int fd, std::string_view text) {
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);  // a caller that has gone costs nothing
+}
+
+// The calling process's side of a background start: waits for the daemon to mount, then for the
+// file system to answer a stat through the kernel (the daemon must have answered INIT and this
+// request). On any failure the daemon is reaped and nothing stays mounted.
+std::expected<void, fe::Failure> wait_for_daemon(int channel, pid_t daemon,
+                                                 const SessionOptions& options, dev_t before) {
+  constexpr auto kTimeout = std::chrono::seconds(30);
+  // The daemon's report (`read` of it already read), or `why` when it said nothing.
+  auto failed = [&](const std::string& read, std::string why) {
+    const std::string report = read + read_report(channel, 4096, std::chrono::seconds(5));
+    ::close(channel);
+    reap(daemon, std::chrono::seconds(5));
+    if (mounted_at(options.mount_point, before)) detach_mount(options.mount_point);
+    if (report.size() >= 2 && report[0] == kFailed)
+      return fe::Failure{static_cast<unsigned char>(report[1]), report.substr(2)};
+    return fe::Failure{fe::kOutputFailed, std::move(why)};
+  };
+  const std::string first = read_report(channel, 1, kTimeout);
+  if (first != std::string_view(&kMounted, 1)) {
+    if (first.empty()) ::kill(daemon, SIGKILL);  // silent all this time: stop it
+    return std::unexpected(failed(
+        first,
+        fmt::format("cannot mount {}: the daemon ended before it mounted", options.mount_point)));
+  }
+
+  auto answered = std::async(std::launch::async, probe, options.mount_point, before);
+  if (answered.wait_for(kTimeout) == std::future_status::timeout) {
+    ::kill(daemon, SIGKILL);  // the connection aborts, and the stat with it
+    answered.wait();
+    return std::unexpected(failed({}, fmt::format("cannot mount {}: the file system did not answer "
+                                                  "within {} s",
+                                                  options.mount_point, kTimeout.count())));
+  }
+  if (const std::optional<std::string> problem = answered.get())
+    return std::unexpected(
+        failed({}, fmt::format("cannot mount {}: the file system does not answer: {}",
+                               options.mount_point, *problem)));
+  ::close(channel);
+  return {};
+}
+
+// One session in this process: mount, serve with several threads until unmounted or a signal,
+// unmount. `mounted` is called once the mount is in place.
+std::expected<void, fe::Failure> run_session(FileSystem& file_system, const SessionOptions& options,
+                                             const std::function<void()>& mounted) {
   Context context_data{&file_system, &options};
   const fuse_lowlevel_ops ops = operations();
 
@@ -466,24 +466,13 @@ std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOpt
     return std::unexpected(fe::Failure{fe::kUsage, refused_options_message(take_fuse_message())});
   if (fuse_set_signal_handlers(session.get()) != 0)
     return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot set signal handlers"});
-  // The mount point's device before the mount: once mounted, its root is on another one.
-  struct stat before {};
-  ::stat(options.mount_point.c_str(), &before);
   if (fuse_session_mount(session.get(), options.mount_point.c_str()) != 0) {
     fuse_remove_signal_handlers(session.get());
     const std::string why = take_fuse_message();
     return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot mount " + options.mount_point +
                                                               (why.empty() ? "" : ": " + why)});
   }
-  int report_fd = -1;
-  if (!options.foreground) {
-    if (auto started = start_daemon(session.get(), options, before.st_dev, report_fd)) {
-      // The calling process: the daemon has the session now (or it failed and was undone).
-      fuse_remove_signal_handlers(session.get());
-      fuse_set_log_func(nullptr);
-      return *started;
-    }
-  }
+  if (mounted) mounted();
   {
     std::lock_guard lock(g_log_mutex);
     g_serving_log = [&file_system](const std::string& line) { file_system.log(line); };
@@ -504,23 +493,61 @@ std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOpt
   }
   fuse_set_log_func(nullptr);
   // A signal ends the loop with its number; only a negative value is an error.
-  std::expected<void, fe::Failure> result;
-  if (served < 0) {
-    const std::string reason = why.empty() ? std::strerror(-served) : why;
-    result = std::unexpected(fe::Failure{
-        fe::kOutputFailed, answered
-                               ? fmt::format("serving {} failed: {}", options.mount_point, reason)
-                               : fmt::format("cannot mount {}: {}", options.mount_point, reason)});
+  if (served >= 0) return {};
+  const std::string reason = why.empty() ? std::strerror(-served) : why;
+  return std::unexpected(fe::Failure{
+      fe::kOutputFailed, answered
+                             ? fmt::format("serving {} failed: {}", options.mount_point, reason)
+                             : fmt::format("cannot mount {}: {}", options.mount_point, reason)});
+}
+
+}  // namespace
+
+std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options) {
+  if (options.foreground) return run_session(file_system, options, {});
+
+  // The mount point's device before the mount: once mounted, its root is on another one.
+  struct stat before {};
+  ::stat(options.mount_point.c_str(), &before);
+  // A socket, not a pipe: the daemon sends with MSG_NOSIGNAL, so a caller that has already gone
+  // costs it no SIGPIPE.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(errno))});
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int code = errno;
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(code))});
   }
-  if (report_fd >= 0) {
-    // The calling process may still be waiting for the start: it prints the reason.
-    if (!result) {
-      const std::string& text = result.error().message;
-      ::send(report_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
-    ::close(report_fd);
+  if (pid > 0) {
+    ::close(channel[1]);
+    return wait_for_daemon(channel[0], pid, options, before.st_dev);
   }
-  return result;
+
+  // The daemon: a session of its own, no terminal, no hold on any directory (the mount point is
+  // absolute). It mounts and serves; the calling process learns how the start went.
+  ::close(channel[0]);
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // Nothing depends on the working directory.
+  }
+  if (const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC); null_fd >= 0) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+  const int report = channel[1];
+  auto served = run_session(file_system, options, [&] { tell(report, {&kMounted, 1}); });
+  if (!served) {
+    std::string text{kFailed, static_cast<char>(served.error().status)};
+    tell(report, text + served.error().message);
+  }
+  ::close(report);
+  return served;
 }
 
 }  // namespace tarnwick_dat::mount::detail
