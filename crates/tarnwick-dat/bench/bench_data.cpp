@@ -75,6 +75,25 @@ Bytes binary_like(std::mt19937_64& rng, std::size_t size) {
   return out;
 }
 
+Bytes literal_heavy(std::mt19937_64& rng, std::size_t size) {
+  Bytes out;
+  out.reserve(size + 32);
+  std::uint32_t id = 0x06000000;
+  while (out.size() < size) {
+    // A 24-byte record: an id, a float with a random mantissa, a small count, a zero word, a
+    // random word and a random 16-bit value.
+    id += 1 + rng() % 3;
+    builder::put_u32(out, id);
+    builder::put_f32(out, static_cast<float>(rng() % 100000) * 0.001f);
+    builder::put_u32(out, static_cast<std::uint32_t>(rng() % 8));
+    builder::put_u32(out, 0);
+    builder::put_u32(out, static_cast<std::uint32_t>(rng()));
+    builder::put_u32(out, static_cast<std::uint32_t>(rng() % 65536));
+  }
+  out.resize(size);
+  return out;
+}
+
 std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::filesystem::path& path,
                                                                   std::uint32_t files,
                                                                   std::uint32_t regions,

@@ -13,7 +13,11 @@ namespace tarnwick_dat::bench {
 // Words and punctuation with a skewed word frequency: compresses like prose or markup.
 Bytes text_like(std::mt19937_64& rng, std::size_t size);
 // Small integers, floats and ids in fixed-size records with noise: compresses like game data.
+// About half of its LRS items are literals.
 Bytes binary_like(std::mt19937_64& rng, std::size_t size);
+// Records that are mostly noise (random floats and words among a few small fields): two thirds
+// of its LRS items are literals and the matches are short.
+Bytes literal_heavy(std::mt19937_64& rng, std::size_t size);
 
 struct BenchArchiveStats {
   std::uint64_t files = 0;

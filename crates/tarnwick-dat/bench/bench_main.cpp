@@ -1,8 +1,10 @@
 // The benchmark suite: each figure of the library beside the machine's own limit, measured in
-// the same run, and the ratios between them. The three figures with targets (open against raw
-// node reads, get_file against pread, survey scaling) are measured interleaved, round by round.
+// the same run, and the ratios between them. The figures with targets (open against raw node
+// reads, get_file against pread, survey scaling, LRS decoding against memcpy and LRS compression)
+// are measured interleaved, round by round.
 //
 //   tarnwick_dat_bench --archive PATH [--rounds N] [--ratios-only] [google-benchmark flags]
+//   tarnwick_dat_bench --lrs-only [--rounds N]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "previous_lrs.hpp"
 
 extern char** environ;
 
@@ -133,20 +136,34 @@ struct Archive {
   }
 };
 
-const Bytes& compressed_sample(bool text) {
-  static const Bytes text_compressed = [] {
-    std::mt19937_64 rng(5);
-    return builder::compress_lrs(text_like(rng, 4u << 20));
+// The LRS samples: 4 MiB of text-like content, binary-like records (about half the items are
+// literals) and literal-heavy records (two thirds), each the same in every run.
+struct LrsSample {
+  const char* name;
+  Bytes content;
+  Bytes packed;           // by today's compressor
+  Bytes packed_previous;  // by the previous one
+};
+
+const std::vector<LrsSample>& lrs_samples() {
+  static const std::vector<LrsSample> samples = [] {
+    std::vector<LrsSample> all;
+    std::mt19937_64 text_rng(5), binary_rng(6), literal_rng(7);
+    all.push_back({"text-like", text_like(text_rng, 4u << 20), {}, {}});
+    all.push_back({"binary-like records", binary_like(binary_rng, 4u << 20), {}, {}});
+    all.push_back({"literal-heavy records", literal_heavy(literal_rng, 4u << 20), {}, {}});
+    for (LrsSample& sample : all) {
+      sample.packed = builder::compress_lrs(sample.content);
+      sample.packed_previous = previous_compress_lrs(sample.content);
+      if (utils::decompress_lrs(sample.packed) != sample.content) die("LRS round trip failed");
+    }
+    return all;
   }();
-  static const Bytes binary_compressed = [] {
-    std::mt19937_64 rng(6);
-    return builder::compress_lrs(binary_like(rng, 4u << 20));
-  }();
-  return text ? text_compressed : binary_compressed;
+  return samples;
 }
 
 void BM_DecompressLrs(benchmark::State& state) {
-  const Bytes& input = compressed_sample(state.range(0) == 0);
+  const Bytes& input = lrs_samples()[static_cast<std::size_t>(state.range(0))].packed;
   std::size_t produced = 0;
   for (auto _ : state) {
     Bytes out = utils::decompress_lrs(input);
@@ -155,9 +172,9 @@ void BM_DecompressLrs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * produced));
   state.counters["ratio"] = static_cast<double>(produced) / static_cast<double>(input.size());
-  state.SetLabel(state.range(0) == 0 ? "text" : "binary");
+  state.SetLabel(lrs_samples()[static_cast<std::size_t>(state.range(0))].name);
 }
-BENCHMARK(BM_DecompressLrs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressLrs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyOutput(benchmark::State& state) {
   const Bytes source(4u << 20, 0x5A);
@@ -437,6 +454,122 @@ void print_pairs(const PairedFigures& f, const char* clock) {
               verdict(f.survey_ratio.median <= 12.0));
 }
 
+// LRS decoding and compression, interleaved. Per sample: today's decoder, the previous one and
+// memcpy of the same output, each into a list reused from round to round (so that none pays for
+// fresh pages; the memcpy destination is as large as the output); then today's compressor and
+// the previous one on the content.
+struct LrsFigures {
+  struct Sample {
+    const char* name = "";
+    std::size_t content = 0, packed = 0, packed_previous = 0;
+    Spread decode_mbs, previous_decode_mbs, memcpy_mbs;
+    Spread decode_ratio, previous_ratio, decode_speedup;
+    Spread compress_mbs, previous_compress_mbs, compress_speedup;
+  };
+  int rounds = 0;
+  std::vector<Sample> samples;
+};
+
+// The figures by wall-clock time ([0]) and by CPU time ([1]).
+std::array<LrsFigures, 2> measure_lrs(int rounds) {
+  // Each decoding step runs a few times, so that a step takes milliseconds.
+  constexpr int kDecodeRepeats = 4;
+  std::array<LrsFigures, 2> both;
+  for (LrsFigures& f : both) f.rounds = rounds;
+  for (const LrsSample& sample : lrs_samples()) {
+    Bytes out;
+    Bytes previous_out;
+    Bytes copy(sample.content.size());
+    const auto decoding =
+        interleave({[&] {
+                      for (int i = 0; i < kDecodeRepeats; ++i) {
+                        if (!utils::decompress_lrs_into(sample.packed, out))
+                          die("decompression failed");
+                        benchmark::DoNotOptimize(out.data());
+                      }
+                    },
+                    [&] {
+                      for (int i = 0; i < kDecodeRepeats; ++i) {
+                        previous_decompress_lrs_into(sample.packed, previous_out);
+                        benchmark::DoNotOptimize(previous_out.data());
+                      }
+                    },
+                    [&] {
+                      for (int i = 0; i < kDecodeRepeats; ++i) {
+                        std::memcpy(copy.data(), sample.content.data(), copy.size());
+                        benchmark::DoNotOptimize(copy.data());
+                        benchmark::ClobberMemory();
+                      }
+                    }},
+                   rounds);
+    if (out != sample.content || previous_out != sample.content) die("LRS decoders disagree");
+    std::size_t packed = 0;
+    std::size_t packed_previous = 0;
+    const auto compressing =
+        interleave({[&] { packed = builder::compress_lrs(sample.content).size(); },
+                    [&] { packed_previous = previous_compress_lrs(sample.content).size(); }},
+                   rounds);
+    const auto output = static_cast<double>(kDecodeRepeats) * static_cast<double>(copy.size());
+    const auto input = static_cast<double>(sample.content.size());
+    for (int clock = 0; clock < 2; ++clock) {
+      const auto& decode = clock == 0 ? decoding.wall : decoding.cpu;
+      const auto& compress = clock == 0 ? compressing.wall : compressing.cpu;
+      LrsFigures::Sample s;
+      s.name = sample.name;
+      s.content = sample.content.size();
+      s.packed = packed;
+      s.packed_previous = packed_previous;
+      const auto today = rate_mbs(decode[0], output);
+      const auto before = rate_mbs(decode[1], output);
+      const auto limit = rate_mbs(decode[2], output);
+      s.decode_mbs = spread_of(today);
+      s.previous_decode_mbs = spread_of(before);
+      s.memcpy_mbs = spread_of(limit);
+      s.decode_ratio = spread_of(per_round(today, limit, std::divides<>()));
+      s.previous_ratio = spread_of(per_round(before, limit, std::divides<>()));
+      s.decode_speedup = spread_of(per_round(today, before, std::divides<>()));
+      const auto compress_today = rate_mbs(compress[0], input);
+      const auto compress_before = rate_mbs(compress[1], input);
+      s.compress_mbs = spread_of(compress_today);
+      s.previous_compress_mbs = spread_of(compress_before);
+      s.compress_speedup = spread_of(per_round(compress_today, compress_before, std::divides<>()));
+      both[clock].samples.push_back(s);
+    }
+  }
+  return both;
+}
+
+void print_lrs(const LrsFigures& f, const char* clock) {
+  auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
+  std::printf("\n== LRS, interleaved, %s: median (interquartile range, range), %d rounds ==\n",
+              clock, f.rounds);
+  for (const auto& s : f.samples) {
+    const bool text = std::strcmp(s.name, "text-like") == 0;
+    const bool records = std::strcmp(s.name, "binary-like records") == 0;
+    std::printf("%s, %zu bytes (%.2f:1)\n", s.name, s.content,
+                static_cast<double>(s.content) / static_cast<double>(s.packed));
+    std::printf("  decode                %s MB/s of output\n", show(s.decode_mbs, "%.0f").c_str());
+    std::printf("  previous decoder      %s MB/s\n", show(s.previous_decode_mbs, "%.0f").c_str());
+    std::printf("  memcpy of the output  %s MB/s\n", show(s.memcpy_mbs, "%.0f").c_str());
+    std::printf("    decode / memcpy     %s", show(s.decode_ratio, "%.3f").c_str());
+    if (text) std::printf("   target >= 0.22: %s", verdict(s.decode_ratio.median >= 0.22));
+    std::printf("\n    previous / memcpy   %s\n", show(s.previous_ratio, "%.3f").c_str());
+    std::printf("    decode / previous   %s", show(s.decode_speedup, "%.2f").c_str());
+    if (records) std::printf("   target >= 2: %s", verdict(s.decode_speedup.median >= 2.0));
+    std::printf("\n  compress              %s MB/s of input", show(s.compress_mbs, "%.1f").c_str());
+    if (text) std::printf("   target >= 200: %s", verdict(s.compress_mbs.median >= 200.0));
+    std::printf("\n  previous compressor   %s MB/s\n",
+                show(s.previous_compress_mbs, "%.1f").c_str());
+    std::printf("    compress / previous %s\n", show(s.compress_speedup, "%.2f").c_str());
+    std::printf(
+        "  compressed size       %zu bytes, previous %zu (%+.2f%%)   target <= previous: %s\n",
+        s.packed, s.packed_previous,
+        100.0 * (static_cast<double>(s.packed) - static_cast<double>(s.packed_previous)) /
+            static_cast<double>(s.packed_previous),
+        verdict(s.packed <= s.packed_previous));
+  }
+}
+
 // Keeps the median of every benchmark for the ratio table.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -584,6 +717,7 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
   };
   const auto text = figure("BM_DecompressLrs/0");
   const auto binary = figure("BM_DecompressLrs/1");
+  const auto literal = figure("BM_DecompressLrs/2");
   const auto copy = figure("BM_MemcpyOutput");
   const auto region = figure("BM_RegionUnpack");
   const double mb = 1e6;
@@ -598,6 +732,9 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
   std::printf("decompress_lrs binary   %9.0f MB/s memcpy          %8.0f MB/s ratio %.2f\n",
               binary.bytes_per_second / mb, copy.bytes_per_second / mb,
               binary.bytes_per_second / copy.bytes_per_second);
+  std::printf("decompress_lrs literal  %9.0f MB/s memcpy          %8.0f MB/s ratio %.2f\n",
+              literal.bytes_per_second / mb, copy.bytes_per_second / mb,
+              literal.bytes_per_second / copy.bytes_per_second);
   std::printf("Region::unpack          %9.0f MB/s\n", region.bytes_per_second / mb);
   if (survey) {
     std::printf(
@@ -626,6 +763,7 @@ int main(int argc, char** argv) {
   bool repetitions_given = false;
   int rounds = 15;
   bool suite = true;
+  bool lrs_only = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--archive" && i + 1 < argc) {
@@ -640,6 +778,10 @@ int main(int argc, char** argv) {
       suite = false;
       continue;
     }
+    if (arg == "--lrs-only") {
+      lrs_only = true;
+      continue;
+    }
     if (arg.rfind("--benchmark_repetitions", 0) == 0) repetitions_given = true;
     args.push_back(argv[i]);
   }
@@ -649,10 +791,17 @@ int main(int argc, char** argv) {
     args.push_back(repetitions.data());
     args.push_back(aggregates.data());
   }
+  if (lrs_only) {
+    const auto lrs = tarnwick_dat::bench::measure_lrs(rounds);
+    tarnwick_dat::bench::print_lrs(lrs[0], "wall-clock time");
+    tarnwick_dat::bench::print_lrs(lrs[1], "CPU time of the measuring thread");
+    return 0;
+  }
   if (tarnwick_dat::bench::g_archive_path.empty()) {
     std::fprintf(stderr,
-                 "usage: %s --archive PATH [--rounds N] [--ratios-only] [benchmark flags]\n",
-                 argv[0]);
+                 "usage: %s --archive PATH [--rounds N] [--ratios-only] [benchmark flags]\n"
+                 "       %s --lrs-only [--rounds N]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   int count = static_cast<int>(args.size());
@@ -661,10 +810,13 @@ int main(int argc, char** argv) {
   const auto survey = tarnwick_dat::bench::measure_survey(3);
   const auto verify = tarnwick_dat::bench::measure_verify(7);
   const auto pairs = tarnwick_dat::bench::measure_pairs(rounds);
+  const auto lrs = tarnwick_dat::bench::measure_lrs(rounds);
   tarnwick_dat::bench::MedianReporter reporter;
   if (suite) benchmark::RunSpecifiedBenchmarks(&reporter);
   tarnwick_dat::bench::print_pairs(pairs[0], "wall-clock time");
   tarnwick_dat::bench::print_pairs(pairs[1], "CPU time of the measuring thread");
+  tarnwick_dat::bench::print_lrs(lrs[0], "wall-clock time");
+  tarnwick_dat::bench::print_lrs(lrs[1], "CPU time of the measuring thread");
   if (suite) tarnwick_dat::bench::print_ratios(reporter, survey, verify);
   benchmark::Shutdown();
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <lrs_reference.hpp>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
@@ -87,6 +88,11 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
 int lrs_target(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
   const Bytes output = utils::decompress_lrs(input);
+  // The decoder works a group at a time with wide copies; the byte-at-a-time model says what
+  // every stream, malformed or not, decodes to.
+  if (output != test::reference_decompress_lrs(input)) {
+    fail("decompress_lrs differs from the byte-at-a-time model");
+  }
   if (size >= 4) {
     const std::uint32_t expected =
         static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
@@ -104,7 +110,9 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
     fail("measure_lrs verdict differs from decompress_lrs_checked");
   }
   if (checked && *checked != output) fail("decompress_lrs_checked bytes differ");
-  if (utils::decompress_lrs(builder::compress_lrs(input)) != Bytes(input.begin(), input.end())) {
+  // The compressor's output decodes to its input, and is whole by the checked decoder.
+  const auto round_trip = utils::decompress_lrs_checked(builder::compress_lrs(input));
+  if (!round_trip || *round_trip != Bytes(input.begin(), input.end())) {
     fail("compress_lrs round trip");
   }
   return 0;

@@ -11,7 +11,8 @@ namespace tarnwick_dat::fuzz {
 
 // Opens the bytes as an archive, reads every file and decodes every Region id.
 int archive_target(const std::uint8_t* data, std::size_t size);
-// decompress_lrs on the raw bytes; then the bytes through compress_lrs and back must be exact.
+// decompress_lrs on the raw bytes, against the byte-at-a-time model; then the bytes through
+// compress_lrs and back must be exact.
 int lrs_target(const std::uint8_t* data, std::size_t size);
 // Region::unpack on the raw bytes; a decoded Region must encode and decode to the same bytes.
 int region_target(const std::uint8_t* data, std::size_t size);

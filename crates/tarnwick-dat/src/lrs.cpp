@@ -1,12 +1,26 @@
 // LRS decompression.
 //
-// The decoder writes into a buffer sized up front through raw pointers. While at least a whole
-// group of input is left and the buffer has room for a whole group of output plus copy slack, a
-// fast loop decodes group by group with fixed-size copies that may write past the item's end
-// into the slack (later items overwrite it). Near the end of input or output an exact loop that
-// follows the token rules one byte at a time takes over, so the result is the same as decoding
-// byte by byte.
+// The decoder writes into a buffer sized up front, with room past the announced size for whole
+// groups, through raw pointers. While a whole group and what its copies read past it are left in
+// the input, a fast loop decodes a group at a time:
+//
+//  1. A table per flag byte says where each of the eight items lies in the group's input.
+//  2. The group's items are spread to two bytes each in one 16-byte vector; the offsets, the
+//     lengths (1 for a literal), the running sum of the lengths (where each item starts in the
+//     output) and each item's source are worked out for all eight lanes at once.
+//  3. Each item is then one 16-byte copy, from the input for a literal and from the output for a
+//     reference, which may write past the item's end: the next item overwrites what is wrong, and
+//     what lies past the group's last item is overwritten by the next group or cut off.
+//
+// A group whose references the plain copy cannot take (an end marker, a reference before the
+// start of the output or before any output, or one that overlaps the bytes it produces) is decoded
+// item by item with the exact rules instead; a group of eight literals is one 8-byte copy. Bytes
+// past S that the fast loop produces are cut off at the end: they come after everything up to S,
+// which is decided by earlier items only. Near the end of the input an exact loop that follows the
+// token rules one byte at a time takes over, so the result is always that of decoding byte by
+// byte.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -19,15 +33,106 @@
 namespace tarnwick_dat::utils {
 namespace {
 
-// A flag byte and eight two-byte references.
-constexpr std::size_t kMaxGroupInput = 1 + 8 * 2;
+constexpr std::size_t kMinLength = 2;
+constexpr std::size_t kMaxLength = 17;
+constexpr std::size_t kMaxOffset = 4095;
 // Eight references of the longest length.
-constexpr std::size_t kMaxGroupOutput = 8 * 17;
-// How far a fixed-size copy may write past the item it belongs to.
-constexpr std::size_t kCopySlack = 32;
+constexpr std::size_t kMaxGroupOutput = 8 * kMaxLength;
+// The fast loop reads the flag byte and the 16 bytes after it, and a literal's copy reads 17 bytes
+// from where it lies, at most 15 bytes into the group.
+constexpr std::size_t kFastInput = 1 + 15 + 17;
+// Output room past the announced size: a group starts before it and makes up to 136 bytes, and a
+// copy writes up to 24 bytes from an item's start (an overlapping reference's 8-byte steps).
+constexpr std::size_t kOutputSlack = kMaxGroupOutput + 32;
 // A reference costs 2 stream bytes for at most 17 output bytes, so a stream of n bytes expands
 // to at most 8.5 n bytes.
 constexpr std::uint64_t kMaxExpansion = 9;
+
+// Sixteen bytes, or eight 16-bit lanes, in one vector register; the compiler picks the
+// instructions (SSE2 on x86-64).
+using U8x16 = std::uint8_t __attribute__((vector_size(16)));
+using I16x8 = std::int16_t __attribute__((vector_size(16)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+
+template <typename Vector, typename Element>
+Vector load_vector(const Element* from) {
+  Vector v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// The bytes moved N places towards the end; zeros come in.
+template <int N>
+U8x16 shift_up(U8x16 v) {
+  const U8x16 zero{};
+  if constexpr (N == 1) {
+    return __builtin_shufflevector(zero, v, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                   29, 30);
+  } else if constexpr (N == 2) {
+    return __builtin_shufflevector(zero, v, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                                   28, 29);
+  } else if constexpr (N == 4) {
+    return __builtin_shufflevector(zero, v, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                   27);
+  } else {
+    static_assert(N == 8);
+    return __builtin_shufflevector(zero, v, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+  }
+}
+
+template <int Lanes>
+I16x8 lanes_up(I16x8 v) {
+  return reinterpret_cast<I16x8>(shift_up<2 * Lanes>(reinterpret_cast<U8x16>(v)));
+}
+
+bool any_lane(I16x8 v) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &v, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// What a flag byte says about its group.
+struct alignas(16) GroupTable {
+  // Spreads the group's input bytes so that item k takes bytes 2k and 2k + 1: every byte moves
+  // towards the end by the number of literals before its item (0 to 7), in three steps of 4, 2
+  // and 1 places. The moves never collide, since the distances only grow along the group. `keep4`
+  // also drops the bytes past the group.
+  std::uint8_t keep4[16];
+  std::uint8_t move4[16];
+  std::uint8_t move2[16];
+  std::uint8_t move1[16];
+  std::int16_t references[8];  // -1 on the lanes of references, 0 on literals
+  std::int16_t literal_at[8];  // literals: where the literal lies, from the group's first item
+  std::int8_t literal[8];      // -1 for a literal: its copy comes from the input
+  std::uint8_t size;           // input bytes of the items
+};
+
+constexpr std::array<GroupTable, 256> kGroupTables = [] {
+  std::array<GroupTable, 256> tables{};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    GroupTable& t = tables[flags];
+    unsigned at = 0;
+    for (unsigned item = 0; item < 8; ++item) {
+      const bool reference = ((flags >> (7 - item)) & 1u) != 0;
+      t.references[item] = reference ? -1 : 0;
+      t.literal_at[item] = reference ? 0 : static_cast<std::int16_t>(at);
+      t.literal[item] = reference ? 0 : -1;
+      const unsigned distance = 2 * item - at;
+      for (unsigned byte = at; byte < at + (reference ? 2u : 1u); ++byte) {
+        if ((distance & 4u) != 0) {
+          t.move4[byte] = 0xFF;
+        } else {
+          t.keep4[byte] = 0xFF;
+        }
+        if ((distance & 2u) != 0) t.move2[byte + (distance & 4u)] = 0xFF;
+        if ((distance & 1u) != 0) t.move1[byte + (distance & 6u)] = 0xFF;
+      }
+      at += reference ? 2 : 1;
+    }
+    t.size = static_cast<std::uint8_t>(at);
+  }
+  return tables;
+}();
 
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
   // Through a temporary, so that overlapping source and destination behave like a load then a
@@ -45,8 +150,8 @@ inline void copy8(std::uint8_t* dst, const std::uint8_t* src) {
 
 // Copies `length` bytes from `offset` bytes back, one at a time, with the source clamped to the
 // first output byte while it would reach before it.
-inline std::uint8_t* copy_clamped(std::uint8_t* base, std::uint8_t* op, std::size_t offset,
-                                  std::size_t length) {
+std::uint8_t* copy_clamped(std::uint8_t* base, std::uint8_t* op, std::size_t offset,
+                           std::size_t length) {
   for (std::size_t i = 0; i < length; ++i, ++op) {
     const auto produced = static_cast<std::size_t>(op - base);
     *op = base[produced >= offset ? produced - offset : 0];
@@ -54,9 +159,139 @@ inline std::uint8_t* copy_clamped(std::uint8_t* base, std::uint8_t* op, std::siz
   return op;
 }
 
-std::uint64_t announced_size(ByteView input) {
-  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
-         std::uint64_t{input[3]} << 24;
+// A reference of 1..4095 back into a non-empty output, with room for 24 bytes of copying: exact
+// whatever its offset, writing up to 24 bytes.
+std::uint8_t* copy_reference(std::uint8_t* base, std::uint8_t* op, std::size_t offset,
+                             std::size_t length) {
+  // The offset is checked against the output before `op - offset` is formed: a pointer before
+  // the buffer is undefined even if it is never read through.
+  if (offset > static_cast<std::size_t>(op - base)) return copy_clamped(base, op, offset, length);
+  const std::uint8_t* src = op - offset;
+  if (offset >= 16) {
+    copy16(op, src);
+    copy16(op + 16, src + 16);
+  } else if (offset >= 8) {
+    // Each step reads only bytes written before it.
+    copy8(op, src);
+    copy8(op + 8, src + 8);
+    copy8(op + 16, src + 16);
+  } else {
+    // The first 8 bytes one pattern at a time, then 8-byte steps from a source moved back to a
+    // whole number of periods at least 8 bytes behind.
+    static constexpr std::uint8_t kAhead[8] = {0, 1, 2, 1, 0, 4, 4, 4};
+    static constexpr std::int8_t kBack[8] = {0, 0, 0, -1, -4, 1, 2, 3};
+    op[0] = src[0];
+    op[1] = src[1];
+    op[2] = src[2];
+    op[3] = src[3];
+    src += kAhead[offset];
+    std::memcpy(op + 4, src, 4);
+    src -= kBack[offset];
+    copy8(op + 8, src);
+    copy8(op + 16, src + 8);
+  }
+  return op + length;
+}
+
+// Where decoding stands: the next group's flag byte, or null once decoding has ended, and the
+// end of the output. Two words, so that it travels in registers.
+struct Position {
+  const std::uint8_t* ip;
+  std::uint8_t* op;
+};
+
+// A whole group with one or more references that the plain copy cannot take (`unusual` lanes):
+// those take the exact copy, and the first that ends decoding (an end marker, or a reference with
+// nothing to copy from yet) ends it there. The others are copied as in decode_group.
+[[gnu::noinline]] Position decode_unusual_group(Position at, std::uint8_t* base,
+                                                const GroupTable& table, I16x8 start, I16x8 offset,
+                                                I16x8 length, I16x8 unusual) {
+  std::uint8_t* const op = at.op;
+  const std::uint8_t* const group = at.ip + 1;
+  for (int item = 0; item < 8; ++item) {
+    std::uint8_t* const dst = op + static_cast<std::uint16_t>(start[item]);
+    if (unusual[item] != 0) {
+      const auto item_offset = static_cast<std::size_t>(offset[item]);
+      if (item_offset == 0 || dst == base) return {nullptr, dst};
+      copy_reference(base, dst, item_offset, static_cast<std::size_t>(length[item]));
+      continue;
+    }
+    const std::uint8_t* const from =
+        table.literal[item] != 0 ? group + table.literal_at[item] : dst - offset[item];
+    copy16(dst, from);
+    dst[16] = from[16];
+  }
+  return {group + table.size, op + static_cast<std::uint16_t>(start[7] + length[7])};
+}
+
+// One whole group, from its items spread to two bytes each (`items`). `kAllReferences`: the flag
+// byte is 0xFF, so no literal needs its copy from the input.
+template <bool kAllReferences>
+inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& table,
+                             U8x16 items) {
+  std::uint8_t* const op = at.op;
+  const auto tokens = reinterpret_cast<U16x8>(items);
+  const auto offset = reinterpret_cast<I16x8>((tokens & 0x00FF) | ((tokens >> 4) & 0x0F00));
+  const auto length_code = reinterpret_cast<I16x8>((tokens >> 8) & 0x000F);
+  I16x8 length = length_code + static_cast<std::int16_t>(kMinLength);
+  I16x8 references = I16x8{} - 1;
+  if constexpr (!kAllReferences) {
+    references = load_vector<I16x8>(table.references);
+    length = (length & references) | (~references & 1);
+  }
+  // Where each item ends and starts in the group's output.
+  I16x8 end = length + lanes_up<1>(length);
+  end += lanes_up<2>(end);
+  end += lanes_up<4>(end);
+  const I16x8 start = lanes_up<1>(end);
+
+  // The plain copy takes a reference that reads only bytes made before it (offset at least its
+  // length, which also rules out the end marker) and none before the start of the output (only
+  // possible in the first 4095 bytes).
+  I16x8 unusual = length > offset;
+  const auto produced = static_cast<std::size_t>(op - base);
+  if (produced < kMaxOffset) unusual |= offset > start + static_cast<std::int16_t>(produced);
+  unusual &= references;
+  if (any_lane(unusual)) [[unlikely]] {
+    return decode_unusual_group(at, base, table, start, offset, length, unusual);
+  }
+
+  // Each item's source, from the group's start in the output; for a literal, from the group's
+  // first item in the input (the input's distance from the output is added per item below).
+  I16x8 source = start - offset;
+  if constexpr (!kAllReferences)
+    source = (source & references) | load_vector<I16x8>(table.literal_at);
+  alignas(16) std::uint16_t starts[8];
+  alignas(16) std::int16_t sources[8];
+  std::memcpy(starts, &start, sizeof starts);
+  std::memcpy(sources, &source, sizeof sources);
+  // Kept in memory and read back lane by lane with plain loads, which costs less than moving
+  // each lane out of the vector register (what the compiler would otherwise do).
+  asm("" : : "r"(starts), "r"(sources) : "memory");
+
+  const std::uint8_t* const group = at.ip + 1;
+  const std::uintptr_t to_input =
+      reinterpret_cast<std::uintptr_t>(group) - reinterpret_cast<std::uintptr_t>(op);
+  // A 17-byte reference needs one byte more than the 16-byte copy.
+  auto copy_items = [&](auto longest) {
+#pragma GCC unroll 8
+    for (int item = 0; item < 8; ++item) {
+      std::uint8_t* const dst = op + starts[item];
+      std::uintptr_t src = reinterpret_cast<std::uintptr_t>(op) + sources[item];
+      if constexpr (!kAllReferences) {
+        src += to_input & static_cast<std::uintptr_t>(std::intptr_t{table.literal[item]});
+      }
+      const auto* from = reinterpret_cast<const std::uint8_t*>(src);
+      copy16(dst, from);
+      if constexpr (decltype(longest)::value) dst[16] = from[16];
+    }
+  };
+  if (!any_lane((length_code == 15) & references)) {
+    copy_items(std::false_type{});
+  } else {
+    copy_items(std::true_type{});
+  }
+  return {group + table.size, op + static_cast<std::uint16_t>(end[7])};
 }
 
 // Decodes the stream after the size word into `out` (contents replaced, capacity reused),
@@ -70,69 +305,55 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   }
   // S is untrusted and may be far larger than the stream can produce.
   const std::uint64_t limit = std::min(expected, std::uint64_t{stream} * kMaxExpansion);
-  if (out.capacity() < limit) {
+  const std::size_t room = static_cast<std::size_t>(limit) + kOutputSlack;
+  if (out.capacity() < room) {
     out.clear();  // nothing to carry over into the larger buffer
-    out.reserve(static_cast<std::size_t>(limit));
+    out.reserve(room);
     detail::advise_huge_pages(out.data(), out.capacity());
   }
   // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
-  out.resize(static_cast<std::size_t>(limit));
+  out.resize(room);
 
   std::uint8_t* const base = out.data();
-  std::uint8_t* const oend = base + out.size();
+  std::uint8_t* const oend = base + limit;
   std::uint8_t* op = base;
   const std::uint8_t* ip = input.data() + 4;
   const std::uint8_t* const iend = input.data() + input.size();
 
-  // Fast loop: a whole group fits in the input left and in the output room, so neither the end
-  // of input nor S can be met inside it.
-  while (static_cast<std::size_t>(iend - ip) >= kMaxGroupInput &&
-         static_cast<std::size_t>(oend - op) >= kMaxGroupOutput + kCopySlack) {
-    unsigned flags = *ip++;
-    if (flags == 0) {
-      std::memcpy(op, ip, 8);
-      op += 8;
-      ip += 8;
-      continue;
-    }
-    for (int item = 0; item < 8; ++item, flags <<= 1) {
-      if ((flags & 0x80) == 0) {
-        *op++ = *ip++;
+  // Whole groups while a group and what its copies read are in the input and S is not reached.
+  bool more = true;
+  if (stream >= kFastInput) {
+    const std::uint8_t* const fast_end = iend - kFastInput;
+    Position at{ip, op};
+    while (at.ip <= fast_end && at.op < oend) {
+      const unsigned flags = *at.ip;
+      const GroupTable& table = kGroupTables[flags];
+      if (flags == 0) {
+        copy8(at.op, at.ip + 1);
+        at = {at.ip + 9, at.op + 8};
         continue;
       }
-      const std::size_t offset = ip[0] | std::size_t{ip[1]} >> 4 << 8;
-      const std::size_t length = (ip[1] & 0x0F) + 2;
-      ip += 2;
-      // The end marker, or a reference with nothing to copy from yet (treated alike).
-      if (offset == 0 || op == base) goto done;
-      // The offset is checked against the output before `op - offset` is formed: a pointer
-      // before the buffer is undefined even if it is never read through.
-      if (offset > static_cast<std::size_t>(op - base)) {
-        op = copy_clamped(base, op, offset, length);
-        continue;
-      }
-      const std::uint8_t* src = op - offset;
-      if (offset >= 16) {
-        copy16(op, src);
-        copy16(op + 16, src + 16);
-        op += length;
-      } else if (offset >= length) {
-        copy16(op, src);
-        op += length;
-      } else if (offset >= 8) {
-        copy8(op, src);
-        copy8(op + 8, src + 8);
-        copy8(op + 16, src + 16);
-        op += length;
+      const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
+      if (flags == 0xFF) {
+        at = decode_group<true>(at, base, table, bytes);
       } else {
-        for (std::size_t i = 0; i < length; ++i) op[i] = src[i];
-        op += length;
+        const U8x16 move2 = load_vector<U8x16>(table.move2);
+        const U8x16 move1 = load_vector<U8x16>(table.move1);
+        U8x16 items = (bytes & load_vector<U8x16>(table.keep4)) |
+                      shift_up<4>(bytes & load_vector<U8x16>(table.move4));
+        items = (items & ~move2) | shift_up<2>(items & move2);
+        items = (items & ~move1) | shift_up<1>(items & move1);
+        at = decode_group<false>(at, base, table, items);
       }
+      if (at.ip == nullptr) break;
     }
+    more = at.ip != nullptr;
+    ip = at.ip;
+    op = at.op;
   }
 
   // Exact loop, from a group boundary: every end condition checked item by item.
-  {
+  if (more && op < oend) {
     unsigned flags = 0;
     unsigned bit = 0;
     while (ip != iend) {
@@ -147,7 +368,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
       } else {
         if (iend - ip < 2) break;  // a lone first byte of a reference is ignored
         const std::size_t offset = ip[0] | std::size_t{ip[1]} >> 4 << 8;
-        const std::size_t length = (ip[1] & 0x0F) + 2;
+        const std::size_t length = (ip[1] & 0x0Fu) + kMinLength;
         ip += 2;
         if (offset == 0 || op == base) break;
         op = copy_clamped(base, op, offset, std::min(length, static_cast<std::size_t>(oend - op)));
@@ -157,8 +378,12 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
     }
   }
 
-done:
-  out.resize(static_cast<std::size_t>(op - base));
+  out.resize(std::min(static_cast<std::size_t>(op - base), static_cast<std::size_t>(limit)));
+}
+
+std::uint64_t announced_size(ByteView input) {
+  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
+         std::uint64_t{input[3]} << 24;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace tarnwick_dat::utils {
 //
 // Never fails: malformed or short input yields a shorter output, never more than S bytes. Input
 // shorter than 4 bytes is returned unchanged. Memory reserved up front is bounded by what the
-// token stream can expand to, so a huge S on a short input allocates little.
+// token stream can expand to (and a fixed room for copying whole groups), so a huge S on a short
+// input allocates little.
 //
 // Pure and thread-safe.
 //

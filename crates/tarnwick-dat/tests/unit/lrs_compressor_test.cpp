@@ -47,9 +47,11 @@ void expect_well_formed(const Bytes& packed, std::size_t input_size) {
 void expect_round_trip(const Bytes& content, const std::string& what) {
   const Bytes packed = builder::compress_lrs(content);
   expect_well_formed(packed, content.size());
-  const Bytes unpacked = utils::decompress_lrs(packed);
-  ASSERT_EQ(unpacked.size(), content.size()) << what;
-  ASSERT_TRUE(unpacked == content) << what;
+  // Whole by the checked decoder, which an archive reader uses to tell damage.
+  const auto unpacked = utils::decompress_lrs_checked(packed);
+  ASSERT_TRUE(unpacked.has_value()) << what << ": " << unpacked.error().debug();
+  ASSERT_EQ(unpacked->size(), content.size()) << what;
+  ASSERT_TRUE(*unpacked == content) << what;
 }
 
 Bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet) {
@@ -91,6 +93,31 @@ TEST(CompressLrsTest, RoundTripsShapedInputs) {
       {"large", test::binary_like(9 << 20)},
   };
   for (const auto& [what, content] : cases) expect_round_trip(content, what);
+}
+
+// A repeat of every length the format has (2..17), ending at every distance from the end of the
+// input: the last bytes are matched without reading past the end.
+TEST(CompressLrsTest, RoundTripsEveryMatchLengthUpToTheEnd) {
+  std::mt19937 rng(13);
+  for (std::size_t length = 2; length <= 18; ++length) {
+    for (std::size_t after = 0; after < 24; ++after) {
+      Bytes content = random_bytes(rng, length, 256);
+      const Bytes filler = random_bytes(rng, 5, 256);
+      content.insert(content.end(), filler.begin(), filler.end());
+      content.insert(content.end(), content.begin(), content.begin() + length);
+      const Bytes tail = random_bytes(rng, after, 256);
+      content.insert(content.end(), tail.begin(), tail.end());
+      expect_round_trip(content, "length " + std::to_string(length) + ", " + std::to_string(after) +
+                                     " bytes after");
+    }
+  }
+  // Every input of up to 64 bytes over small alphabets: runs and repeats at the very end.
+  for (std::size_t size = 0; size <= 64; ++size) {
+    for (const unsigned alphabet : {1u, 2u, 3u}) {
+      expect_round_trip(random_bytes(rng, size, alphabet),
+                        "size " + std::to_string(size) + ", alphabet " + std::to_string(alphabet));
+    }
+  }
 }
 
 TEST(CompressLrsTest, CompressesRepetitiveData) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <lrs_reference.hpp>
 #include <random>
 #include <sample_data.hpp>
 #include <string>
@@ -14,49 +15,49 @@ namespace {
 
 using utils::decompress_lrs;
 
-// The decoding rules written as plainly as possible, one byte at a time: the optimised decoder
-// must agree with it on every input.
-Bytes reference_decompress(ByteView in) {
-  if (in.size() < 4) return Bytes(in.begin(), in.end());
-  const std::uint32_t size = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t{in[3]} << 24;
-  Bytes out;
-  if (size == 0) return out;
-  std::size_t pos = 4;
-  if (pos == in.size()) return out;
-  std::uint8_t flags = 0;
-  unsigned bit = 0;
-  for (;;) {
-    if (bit == 0) {
-      flags = in[pos++];
-      bit = 0x80;
-    }
-    if ((flags & bit) == 0) {
-      if (pos == in.size()) break;
-      out.push_back(in[pos++]);
-      if (out.size() == size) break;
-    } else {
-      if (in.size() - pos < 2) break;
-      const std::size_t offset = in[pos] | (in[pos + 1] >> 4) << 8;
-      const std::size_t length = (in[pos + 1] & 15) + 2;
-      pos += 2;
-      if (offset == 0 || out.empty()) break;
-      for (std::size_t i = 0; i < length && out.size() < size; ++i) {
-        const std::size_t at = out.size() >= offset ? out.size() - offset : 0;
-        out.push_back(out[at]);
-      }
-      if (out.size() == size) break;
-    }
-    bit >>= 1;
-    if (pos == in.size()) break;
-  }
-  return out;
-}
+using test::reference_decompress_lrs;
 
 Bytes with_size(std::uint32_t size, const Bytes& stream) {
   Bytes out(4 + stream.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
   std::copy(stream.begin(), stream.end(), out.begin() + 4);
   return out;
+}
+
+// One item of a token stream: a literal byte, or a reference (offset 0..4095, length 2..17).
+struct Item {
+  bool reference;
+  std::size_t value;  // the literal byte, or the offset
+  std::size_t length = 0;
+
+  static Item literal(std::uint8_t byte) { return {false, byte}; }
+  static Item ref(std::size_t offset, std::size_t length) { return {true, offset, length}; }
+};
+
+// The items packed eight to a flag byte.
+Bytes pack(const std::vector<Item>& items) {
+  Bytes stream;
+  std::size_t flag_at = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % 8 == 0) {
+      flag_at = stream.size();
+      stream.push_back(0);
+    }
+    const Item& item = items[i];
+    stream.push_back(static_cast<std::uint8_t>(item.value));
+    if (item.reference) {
+      stream[flag_at] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      stream.push_back(static_cast<std::uint8_t>((item.value >> 8) << 4 | (item.length - 2)));
+    }
+  }
+  return stream;
+}
+
+void expect_same_as_reference(const Bytes& input, const std::string& what) {
+  const Bytes expected = reference_decompress_lrs(input);
+  const Bytes actual = decompress_lrs(input);
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  ASSERT_TRUE(actual == expected) << what;
 }
 
 struct Vector {
@@ -98,7 +99,7 @@ TEST(DecompressLrsTest, KnownVectors) {
   };
   for (const auto& v : vectors) {
     EXPECT_EQ(decompress_lrs(v.input), v.expected) << v.name;
-    EXPECT_EQ(reference_decompress(v.input), v.expected) << v.name << " (reference)";
+    EXPECT_EQ(reference_decompress_lrs(v.input), v.expected) << v.name << " (reference)";
   }
 }
 
@@ -116,36 +117,19 @@ TEST(DecompressLrsTest, ReferenceIntoEmptyOutputEndsDecoding) {
 TEST(DecompressLrsTest, ReferencesBeforeTheStartInTheFastLoopAreClamped) {
   for (const std::size_t produced : {1u, 2u, 15u, 16u, 17u, 100u}) {
     for (const std::size_t offset : {produced + 1, produced + 16, std::size_t{4095}}) {
-      // Items: `produced` literals, then far references alternating with literals, packed eight
-      // to a flag byte; enough of them that the fast loop is still running at the references.
-      struct Item {
-        bool reference;
-        std::uint8_t b0, b1;
-      };
+      // Items: `produced` literals, then far references alternating with literals; enough of
+      // them that the group-at-a-time loop is still running at the references.
       std::vector<Item> items;
       for (std::size_t i = 0; i < produced; ++i)
-        items.push_back({false, static_cast<std::uint8_t>('a' + i % 26), 0});
-      for (int i = 0; i < 16; ++i) {
-        items.push_back({true, static_cast<std::uint8_t>(offset),
-                         static_cast<std::uint8_t>((offset >> 8) << 4 | i % 16)});
-        items.push_back({false, static_cast<std::uint8_t>('A' + i), 0});
+        items.push_back(Item::literal(static_cast<std::uint8_t>('a' + i % 26)));
+      for (std::size_t i = 0; i < 16; ++i) {
+        items.push_back(Item::ref(offset, 2 + i));
+        items.push_back(Item::literal(static_cast<std::uint8_t>('A' + i)));
       }
-      for (int i = 0; i < 40; ++i) items.push_back({false, '.', 0});
-      Bytes stream;
-      std::size_t flag_at = 0;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i % 8 == 0) {
-          flag_at = stream.size();
-          stream.push_back(0);
-        }
-        stream.push_back(items[i].b0);
-        if (items[i].reference) {
-          stream[flag_at] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-          stream.push_back(items[i].b1);
-        }
-      }
+      for (int i = 0; i < 40; ++i) items.push_back(Item::literal('.'));
+      const Bytes stream = pack(items);
       const Bytes input = with_size(0xFFFFFF, stream);
-      const Bytes expected = reference_decompress(input);
+      const Bytes expected = reference_decompress_lrs(input);
       ASSERT_GT(expected.size(), produced + 16 * 3) << "the references must have been decoded";
       ASSERT_EQ(expected[produced], expected[0]) << "the first reference copies the first byte";
       EXPECT_EQ(decompress_lrs(input), expected)
@@ -154,12 +138,84 @@ TEST(DecompressLrsTest, ReferencesBeforeTheStartInTheFastLoopAreClamped) {
   }
 }
 
+// The group-at-a-time loop takes each flag byte's layout from a table: every flag byte, with
+// its references of every length (17 included) and of offsets that overlap the bytes they make
+// or not, at the start of the output (where offsets are checked against it) and past 4095 bytes.
+TEST(DecompressLrsTest, EveryFlagByteMatchesTheReference) {
+  std::mt19937 rng(17);
+  static constexpr std::size_t kOffsets[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 18, 31, 200, 4095};
+  for (const std::size_t lead : {std::size_t{24}, std::size_t{5000}}) {
+    for (unsigned flags = 0; flags < 256; ++flags) {
+      std::vector<Item> items;
+      for (std::size_t i = 0; i < lead; ++i)
+        items.push_back(Item::literal(static_cast<std::uint8_t>(rng() % 7)));
+      for (int group = 0; group < 4; ++group) {
+        for (int k = 0; k < 8; ++k) {
+          if (((flags >> (7 - k)) & 1u) == 0) {
+            items.push_back(Item::literal(static_cast<std::uint8_t>(rng())));
+          } else {
+            items.push_back(Item::ref(kOffsets[rng() % std::size(kOffsets)], 2 + rng() % 16));
+          }
+        }
+      }
+      // Literals after them, so that the groups above are decoded a group at a time and not by
+      // the exact loop that takes over near the end of the input.
+      for (int i = 0; i < 40; ++i) items.push_back(Item::literal('.'));
+      expect_same_as_reference(
+          with_size(0xFFFFFF, pack(items)),
+          "flags " + std::to_string(flags) + ", after " + std::to_string(lead) + " literals");
+    }
+  }
+}
+
+// A reference reaches before the start only while fewer than 4095 bytes are out; around that
+// point, references of the largest offset and ones just past the output.
+TEST(DecompressLrsTest, ClampingAroundTheWholeWindow) {
+  for (std::size_t produced = 4088; produced <= 4100; ++produced) {
+    for (const std::size_t offset :
+         {std::size_t{4095}, std::min<std::size_t>(produced + 1, 4095)}) {
+      std::vector<Item> items;
+      for (std::size_t i = 0; i < produced; ++i)
+        items.push_back(Item::literal(static_cast<std::uint8_t>(i * 7 + i / 256)));
+      for (std::size_t i = 0; i < 16; ++i) items.push_back(Item::ref(offset, 2 + i));
+      for (int i = 0; i < 40; ++i) items.push_back(Item::literal('.'));
+      expect_same_as_reference(
+          with_size(0xFFFFFF, pack(items)),
+          "produced " + std::to_string(produced) + ", offset " + std::to_string(offset));
+    }
+  }
+}
+
+// An end marker, or a reference before any output, ends decoding at any item of a group.
+TEST(DecompressLrsTest, DecodingEndsAtEveryItemOfAGroup) {
+  for (const std::size_t lead : {std::size_t{0}, std::size_t{8}, std::size_t{4096}}) {
+    for (std::size_t at = 0; at < 8; ++at) {
+      std::vector<Item> items;
+      for (std::size_t i = 0; i < lead; ++i)
+        items.push_back(Item::literal(static_cast<std::uint8_t>('a' + i % 26)));
+      for (std::size_t k = 0; k < 8; ++k) {
+        if (k == at) {
+          items.push_back(Item::ref(lead + k == 0 ? 1 : 0, 5));
+        } else {
+          items.push_back(k % 2 == 0 ? Item::literal('x') : Item::ref(1, 3));
+        }
+      }
+      for (int i = 0; i < 40; ++i) items.push_back(Item::literal('.'));
+      const Bytes input = with_size(0xFFFFFF, pack(items));
+      const Bytes expected = reference_decompress_lrs(input);
+      EXPECT_EQ(decompress_lrs(input), expected) << "lead " << lead << ", item " << at;
+      EXPECT_LT(expected.size(), lead + 8 * 3) << "decoding must end in the group";
+    }
+  }
+}
+
 // S comes from the file: a huge S must not make the decoder reserve more than the stream can
-// expand to (9 bytes per stream byte).
+// expand to (9 bytes per stream byte), plus a fixed room for copying whole groups.
 TEST(DecompressLrsTest, HugeSizeReservesOnlyWhatTheStreamCanProduce) {
+  constexpr std::size_t kGroupRoom = 256;
   Bytes small = decompress_lrs(with_size(0xFFFFFFFF, {0x00, 0x61}));
   EXPECT_EQ(small, Bytes{0x61});
-  EXPECT_LE(small.capacity(), 9u * 2);
+  EXPECT_LE(small.capacity(), 9u * 2 + kGroupRoom);
 
   // The densest stream: every item a 17-byte reference.
   Bytes dense{0x7F, 0x61, 0x01, 0x0F, 0x01, 0x0F, 0x01, 0x0F,
@@ -171,7 +227,7 @@ TEST(DecompressLrsTest, HugeSizeReservesOnlyWhatTheStreamCanProduce) {
   const Bytes out = decompress_lrs(with_size(0xFFFFFFFF, dense));
   EXPECT_EQ(out.size(), 1 + 7 * 17 + 1000 * 8 * 17);
   EXPECT_EQ(out, Bytes(out.size(), 0x61));
-  EXPECT_LE(out.capacity(), 9 * dense.size());
+  EXPECT_LE(out.capacity(), 9 * dense.size() + kGroupRoom);
 }
 
 // Token streams biased towards what real streams and hostile ones contain: runs of literals,
@@ -210,13 +266,6 @@ Bytes random_stream(std::mt19937& rng, std::size_t items) {
   return stream;
 }
 
-void expect_same_as_reference(const Bytes& input, const std::string& what) {
-  const Bytes expected = reference_decompress(input);
-  const Bytes actual = decompress_lrs(input);
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  ASSERT_TRUE(actual == expected) << what;
-}
-
 TEST(DecompressLrsTest, MatchesReferenceOnRandomBytes) {
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
@@ -235,7 +284,7 @@ TEST(DecompressLrsTest, MatchesReferenceOnRandomTokenStreams) {
   std::mt19937 rng(11);
   for (int round = 0; round < 1500; ++round) {
     const Bytes stream = random_stream(rng, 1 + rng() % 2000);
-    const Bytes full = reference_decompress(with_size(0xFFFFFFFF, stream));
+    const Bytes full = reference_decompress_lrs(with_size(0xFFFFFFFF, stream));
     // S exact, smaller and larger than what the stream produces, and cut streams.
     const std::uint32_t sizes[] = {static_cast<std::uint32_t>(full.size()),
                                    static_cast<std::uint32_t>(rng() % (full.size() + 1)),
@@ -268,7 +317,7 @@ TEST(DecompressLrsTest, ChunkedCopiesStayInsideTheOutput) {
         stream.push_back(static_cast<std::uint8_t>(0x0F - (group + i) % 3));
       }
     }
-    const std::size_t full = reference_decompress(with_size(0xFFFFFFFF, stream)).size();
+    const std::size_t full = reference_decompress_lrs(with_size(0xFFFFFFFF, stream)).size();
     for (std::size_t size = 1; size <= full + 1; ++size)
       expect_same_as_reference(with_size(static_cast<std::uint32_t>(size), stream),
                                "offset " + std::to_string(offset) + ", S " + std::to_string(size));
