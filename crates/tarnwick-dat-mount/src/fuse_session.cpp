@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -322,11 +324,6 @@ struct SessionDeleter {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
 
-bool mounted_at(const std::string& mount_point, dev_t before) {
-  struct stat st {};
-  return ::stat(mount_point.c_str(), &st) == 0 && st.st_dev != before;
-}
-
 // Why the file system at `mount_point` does not answer as the one just mounted; nothing when it
 // does. The stat goes through the kernel to the daemon, which must have answered INIT and then
 // this request.
@@ -403,14 +400,16 @@ void tell(int fd, std::string_view text) {
 // file system to answer a stat through the kernel (the daemon must have answered INIT and this
 // request). On any failure the daemon is reaped and nothing stays mounted.
 std::expected<void, fe::Failure> wait_for_daemon(int channel, pid_t daemon,
-                                                 const SessionOptions& options, dev_t before) {
+                                                 const SessionOptions& options, dev_t before,
+                                                 const std::string& real_mount_point) {
   constexpr auto kTimeout = std::chrono::seconds(30);
   // The daemon's report (`read` of it already read), or `why` when it said nothing.
   auto failed = [&](const std::string& read, std::string why) {
     const std::string report = read + read_report(channel, 4096, std::chrono::seconds(5));
     ::close(channel);
     reap(daemon, std::chrono::seconds(5));
-    if (mounted_at(options.mount_point, before)) detach_mount(options.mount_point);
+    // A daemon that was killed leaves a dead mount, which only the mount table still shows.
+    if (is_mount_point(real_mount_point)) detach_mount(real_mount_point);
     if (report.size() >= 2 && report[0] == kFailed)
       return fe::Failure{static_cast<unsigned char>(report[1]), report.substr(2)};
     return fe::Failure{fe::kOutputFailed, std::move(why)};
@@ -503,12 +502,49 @@ std::expected<void, fe::Failure> run_session(FileSystem& file_system, const Sess
 
 }  // namespace
 
+namespace {
+
+// A path as /proc/self/mountinfo writes it: blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mountinfo(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mount_point(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (unescape_mountinfo(field) == path) return true;
+  }
+  return false;
+}
+
 std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options) {
   if (options.foreground) return run_session(file_system, options, {});
 
-  // The mount point's device before the mount: once mounted, its root is on another one.
+  // The mount point's device before the mount (once mounted, its root is on another one), and its
+  // name as the mount table gives it.
   struct stat before {};
   ::stat(options.mount_point.c_str(), &before);
+  char resolved[PATH_MAX];
+  const std::string real_mount_point =
+      ::realpath(options.mount_point.c_str(), resolved) != nullptr ? resolved : options.mount_point;
   // A socket, not a pipe: the daemon sends with MSG_NOSIGNAL, so a caller that has already gone
   // costs it no SIGPIPE.
   int channel[2];
@@ -526,7 +562,7 @@ std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOpt
   }
   if (pid > 0) {
     ::close(channel[1]);
-    return wait_for_daemon(channel[0], pid, options, before.st_dev);
+    return wait_for_daemon(channel[0], pid, options, before.st_dev, real_mount_point);
   }
 
   // The daemon: a session of its own, no terminal, no hold on any directory (the mount point is

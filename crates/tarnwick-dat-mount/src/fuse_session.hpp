@@ -29,4 +29,7 @@ struct SessionOptions {
 // leaving nothing mounted.
 std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options);
 
+// Whether something is mounted at `path` (absolute, without links), as /proc/self/mountinfo says.
+bool is_mount_point(const std::string& path);
+
 }  // namespace tarnwick_dat::mount::detail

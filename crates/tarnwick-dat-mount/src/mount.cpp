@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <tarnwick_dat/mount/filesystem.hpp>
 #include <tarnwick_dat/mount/mount.hpp>
 
@@ -24,36 +22,6 @@ using fe::Failure;
 
 std::unexpected<Failure> fail(std::string message) {
   return std::unexpected(Failure{fe::kOutputFailed, std::move(message)});
-}
-
-// A path as /proc/self/mountinfo writes it: blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_mountinfo(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-// Whether something is mounted at `path` (an absolute path without links).
-bool is_mount_point(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    if (unescape_mountinfo(field) == path) return true;
-  }
-  return false;
 }
 
 std::unexpected<Failure> dead_mount(const std::string& path) {
@@ -76,7 +44,7 @@ std::expected<void, Failure> check_mount_point(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("mount point {} is not a directory", path));
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr && is_mount_point(resolved)) {
+  if (::realpath(path.c_str(), resolved) != nullptr && detail::is_mount_point(resolved)) {
     // The kernel may answer stat from what it cached while the daemon lived; statfs always asks
     // the file system.
     struct statfs fs {};
