@@ -8,7 +8,8 @@ namespace tarnwick_dat::cli {
 
 Outcome run_mount(Context& context) {
   // The archive is chosen and refused by the same rules as for every command, and read with
-  // positioned reads: a mapping would turn an archive truncated under the mount into SIGBUS.
+  // positioned reads: a mount lives long, and an archive truncated under it then fails the reads
+  // past its new end with the end-of-data error, without a mapping torn for the rest of the mount.
   ArchiveRequest how;
   how.memory_map = false;
   auto archive = open_archive(context.options, how);

@@ -124,8 +124,8 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
 
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw) {
-  if (raw) return database.read_file_data_checked(entry.offset, entry.size);
-  return database.get_file_checked(entry.id);
+  if (raw) return database.read_file_data(entry.offset, entry.size, {.checked = true});
+  return database.get_file(entry.id, {.checked = true});
 }
 
 bool is_damage(const DatError& error) {
@@ -137,6 +137,11 @@ bool is_damage(const DatError& error) {
 }
 
 Failure read_failure(const OpenArchive& archive, std::uint32_t id, const DatError& error) {
+  // Under the mapping the library reports the shrinking itself; a positioned read comes up short.
+  if (error.archive_changed())
+    return {kArchiveChanged,
+            fmt::format("{} (it shrank under the memory mapping)", kArchiveChangedMessage),
+            debug_message(error)};
   if (archive.changed())
     return {kArchiveChanged, std::string(kArchiveChangedMessage), debug_message(error)};
   if (error.kind() == DatError::Kind::NotFound)

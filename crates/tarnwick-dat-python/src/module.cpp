@@ -131,10 +131,11 @@ class Database {
 // there is one.
 [[noreturn]] void raise_read_error(const fe::OpenArchive& archive, const DatError& error,
                                    std::optional<std::uint32_t> id, bool checked) {
-  fe::Failure failure = id ? fe::read_failure(archive, *id, error)
-                           : fe::Failure{archive.changed() ? fe::kArchiveChanged : fe::kDamaged,
-                                         archive.changed() ? std::string(fe::kArchiveChangedMessage)
-                                                           : fe::plain_message(error)};
+  const bool changed = error.archive_changed() || archive.changed();
+  fe::Failure failure =
+      id        ? fe::read_failure(archive, *id, error)
+      : changed ? fe::Failure{fe::kArchiveChanged, std::string(fe::kArchiveChangedMessage)}
+                : fe::Failure{fe::kDamaged, fe::plain_message(error)};
   if (failure.status == fe::kArchiveChanged)
     raise_dat_error(error, failure.message, DatError::Kind::Io);
   if (checked && fe::is_damage(error))
@@ -147,7 +148,7 @@ py::bytes get_file(const Database& self, py::handle id_object, bool checked) {
   const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
-    return checked ? archive->database.get_file_checked(id) : archive->database.get_file(id);
+    return archive->database.get_file(id, {.checked = checked});
   }();
   if (!bytes) raise_read_error(*archive, bytes.error(), id, checked);
   return to_bytes(*bytes);
@@ -160,8 +161,7 @@ py::bytes read_file_data(const Database& self, py::handle offset_object, py::han
   const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
-    return checked ? archive->database.read_file_data_checked(offset, size)
-                   : archive->database.read_file_data(offset, size);
+    return archive->database.read_file_data(offset, size, {.checked = checked});
   }();
   if (!bytes) raise_read_error(*archive, bytes.error(), std::nullopt, checked);
   return to_bytes(*bytes);
@@ -176,7 +176,7 @@ rg::Region region(const Database& self, py::handle id_object, bool checked) {
   std::optional<DatError> read_error;
   std::expected<rg::Region, DecodeError> region = [&]() -> std::expected<rg::Region, DecodeError> {
     py::gil_scoped_release release;
-    auto bytes = checked ? archive->database.get_file_checked(id) : archive->database.get_file(id);
+    auto bytes = archive->database.get_file(id, {.checked = checked});
     if (!bytes) {
       read_error = std::move(bytes.error());
       return rg::Region{};

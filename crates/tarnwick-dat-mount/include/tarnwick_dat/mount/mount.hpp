@@ -1,8 +1,9 @@
 // `tarnwick-dat mount`: the archive as a read-only FUSE file system, until it is unmounted.
 //
 // The tool parses the command line into MountOptions and hands over the archive it opened by the
-// shared rules (tarnwick_dat/fe/archive.hpp), read with positioned reads: a mapping would turn an
-// archive truncated under the mount into SIGBUS. The directory is loaded once, by that opening.
+// shared rules (tarnwick_dat/fe/archive.hpp), read with positioned reads (a mount lives long; an
+// archive truncated under it fails the reads past its new end, and only those). The directory is
+// loaded once, by that opening.
 #pragma once
 
 #include <cstdint>
