@@ -129,18 +129,19 @@ SHRINK = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("reads", [
-    pytest.param("mapped", marks=pytest.mark.xfail(
-        strict=True, reason="a mapped archive that shrinks raises SIGBUS until the library "
-                            "guards its reads from the mapping")),
-    "positioned",
-])
+@pytest.mark.parametrize("reads", ["mapped", "positioned"])
 def test_an_archive_shrinking_under_an_open_database_raises(regions, tmp_path, reads):
+    # regions.dat spans pages; cut to 1024 bytes, every file it holds lies past the new end, so a
+    # mapped read meets pages that are gone (the library's guard turns that into Io, not SIGBUS).
     path = tmp_path / "shrinking.dat"
     path.write_bytes(regions.read_bytes())
     result = subprocess.run([sys.executable, "-c", SHRINK, path, reads], capture_output=True,
                             env=os.environ, timeout=120)
     assert result.returncode == 0, f"died with {result.returncode}: {result.stderr.decode()}"
     first, second = result.stdout.decode().splitlines()
-    assert first == "Io the archive changed while it was being read"
-    assert second == first or second.isdigit()
+    changed = "Io the archive changed while it was being read"
+    if reads == "mapped":
+        assert first == changed + " (it shrank under the memory mapping)"
+    else:
+        assert first == changed
+    assert second.startswith(changed) or second.isdigit()
