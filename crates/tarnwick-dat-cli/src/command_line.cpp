@@ -34,6 +34,12 @@ std::string command_list(const std::vector<Command>& commands) {
   return list;
 }
 
+// Where to read about the command line just refused: the command's help, or the tool's.
+std::string help_hint(const CLI::App& app) {
+  if (app.get_subcommands().empty()) return "tarnwick-dat help";
+  return "tarnwick-dat help " + app.get_subcommands().front()->get_name();
+}
+
 }  // namespace
 
 void describe_tool(CLI::App& app, const std::vector<Command>& commands) {
@@ -87,11 +93,20 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
                                           app.get_subcommands().front()->get_name())});
     }
     return kUsage;
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 says "The following argument was not expected: --jsn": name each word left over as
+    // what it is, an option the command does not have or an argument it does not take.
+    std::string words;
+    for (const std::string& word : app.remaining(true)) {
+      if (!words.empty()) words += "; ";
+      const bool option = word.starts_with("-") && word != "-";
+      words += fmt::format("{} '{}'", option ? "unknown option" : "unexpected argument", word);
+    }
+    reporter.error({kUsage, fmt::format("{} (see '{}')", words, help_hint(app))});
+    return kUsage;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::string where = "tarnwick-dat help";
-    if (!app.get_subcommands().empty()) where += " " + app.get_subcommands().front()->get_name();
-    reporter.error({kUsage, fmt::format("{} (see '{}')", e.what(), where)});
+    reporter.error({kUsage, fmt::format("{} (see '{}')", e.what(), help_hint(app))});
     return kUsage;
   }
 
@@ -105,7 +120,7 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
     }
     for (const Command& c : commands)
       if (c.name == help_topic) {
-        fmt::print("{}", c.app->help());
+        fmt::print("{}", c.app->help("tarnwick-dat"));  // "Usage: tarnwick-dat cat ...", as --help
         return kOk;
       }
     reporter.error({kUsage, fmt::format("unknown command '{}' (commands: {})", help_topic,

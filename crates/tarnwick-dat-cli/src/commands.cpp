@@ -67,7 +67,9 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
                "and a totals line");
 
   auto* cat = add("cat", "Write files' bytes to standard output (or -o FILE)", run_cat);
-  cat->add_option("ID", options.operands, "File ids (hex, as printed)")->required();
+  cat->add_option("ID", options.operands, "File ids (hex, as printed)")
+      ->type_name("HEX")
+      ->required();
   cat->add_flag("--raw", options.raw, "The stored bytes, not decompressed");
   add_value(cat, "-o,--output", options.output, "Write to FILE (atomically) instead", "FILE");
 
@@ -84,7 +86,9 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   extract->add_flag("-v,--verbose", options.verbose, "List each file as it is written");
 
   auto* region = add("region", "Decode a Region record", run_region);
-  region->add_option("ID", options.operands, "Region id (13000000 to 13ffffff)")->required();
+  region->add_option("ID", options.operands, "Region id (13000000 to 13ffffff)")
+      ->type_name("HEX")
+      ->required();
 
   add("survey",
       "The vertex-modulation survey of the archive's Regions, in id order, on standard output",
@@ -95,36 +99,44 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
       run_verify);
 
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);
-  sample->add_option("OUT", options.out, "Output file")->required();
+  sample->add_option("OUT", options.out, "Output file")->type_name("FILE")->required();
   sample->add_flag("-f,--force", options.force, "Replace an existing OUT");
 
   auto* mount = add("mount",
                     "Mount the archive read-only at MOUNTPOINT: /info.json, /<type>/<id>.bin and "
                     "/regions/<id>.json; unmount with fusermount3 -u MOUNTPOINT",
                     run_mount);
-  mount->add_option("MOUNTPOINT", options.mount.mount_point, "An empty directory")->required();
+  mount->add_option("MOUNTPOINT", options.mount.mount_point, "An empty directory")
+      ->type_name("DIR")
+      ->required();
   mount->add_flag("-f,--foreground", options.mount.foreground,
                   "Stay in the foreground until unmounted (Ctrl-C unmounts); report damaged "
                   "files on standard error");
   mount
       ->add_option("-o", options.mount.fuse_options,
                    "FUSE mount options, comma-separated (e.g. allow_other); may be repeated")
+      ->type_name("OPTIONS")
       ->allow_extra_args(false);
   mount
       ->add_option("--cache-mib", options.mount.cache_mib,
-                   "Keep at most N MiB of decompressed content (least recently used goes first)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20))
+                   "Keep at most N MiB of decompressed content, 1 to 1048576 (least recently "
+                   "used goes first)")
+      ->type_name("N")
+      // Without the range's own description, which would read "UINT in [1 - 1048576]".
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20).description(""))
       ->capture_default_str();
-  mount->add_option("--log", options.mount.log,
-                    "Append the lines about damaged files to FILE (default: standard error with "
-                    "-f, else the system log)");
+  mount
+      ->add_option("--log", options.mount.log,
+                   "Append the lines about damaged files to FILE (default: standard error with "
+                   "-f, else the system log)")
+      ->type_name("FILE");
 
   auto* diff = add("diff",
                    "Files added, removed and changed from OLD to NEW, and the fields of changed "
                    "Regions; exit status 0 when the content is the same, 1 when it differs",
                    run_diff);
-  diff->add_option("OLD", options.old_archive, "The older archive")->required();
-  diff->add_option("NEW", options.new_archive, "The newer archive")->required();
+  diff->add_option("OLD", options.old_archive, "The older archive")->type_name("FILE")->required();
+  diff->add_option("NEW", options.new_archive, "The newer archive")->type_name("FILE")->required();
   add_selection(diff, options, "");
   diff->add_flag("--stat", options.stat, "Only the counts per type byte");
   diff->add_flag("-v,--verbose", options.verbose,
