@@ -22,6 +22,9 @@ class DatError(Exception):
     def __init__(self, message: str = ..., debug: str = ..., **fields: Any) -> None: ...
 
 class Io(DatError):
+    """A read of the archive failed, or the archive shrank while it was open ("the archive changed
+    while it was being read")."""
+
     errno: int | None
 
 class BinRead(DatError): ...
@@ -353,7 +356,8 @@ class Database:
     def get_file(self, id: SupportsIndex, *, checked: bool = True) -> bytes:
         """The file's bytes, decompressed when stored compressed. NotFound for an unknown id;
         Corruption for a chain that loops or runs past the end of the archive, or a stream that
-        stops before its announced size. checked=False: exactly what the reader gathers."""
+        stops before its announced size; Io when the archive shrank while it was open.
+        checked=False: exactly what the reader gathers."""
     def read_file_data(
         self, offset: SupportsIndex, size: SupportsIndex, *, checked: bool = True
     ) -> bytes:
