@@ -6,8 +6,8 @@
 #include <random>
 #include <sample_data.hpp>
 #include <string>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
 namespace tarnwick_dat {
