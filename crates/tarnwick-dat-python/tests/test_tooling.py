@@ -1,11 +1,15 @@
 """The package as shipped: the plot example, the README example, install, and the stubs."""
 
 import ast
+import collections.abc
+import importlib.util
 import os
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import tarnwick_dat
 from conftest import SOURCE_DIR
@@ -62,6 +66,17 @@ def test_install_puts_the_package_in_the_prefix(tmp_path):
     assert result.stdout.decode().strip() == str(installed[0])
 
 
+def test_stubs_and_an_example_type_check(tmp_path):
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip(f"mypy is not installed for {sys.executable} (scripts/bootstrap installs it)")
+    env = dict(os.environ, MYPYPATH=str(STUB.parent.parent))
+    for target in (["-p", "tarnwick_dat"], [str(SOURCE_DIR / "examples" / "read_archive.py")]):
+        result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                                 "--cache-dir", str(tmp_path / "mypy"), *target],
+                                capture_output=True, env=env, cwd=tmp_path, timeout=600)
+        assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
+
+
 def stub_classes():
     tree = ast.parse(STUB.read_text())
     classes = {}
@@ -69,6 +84,9 @@ def stub_classes():
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             members = set()
+            # A class declared a Mapping in the stubs has the Mapping's methods.
+            if any(ast.unparse(base).startswith("Mapping[") for base in node.bases):
+                members |= {name for name in dir(collections.abc.Mapping) if not name.startswith("_")}
             for item in node.body:
                 if isinstance(item, ast.AnnAssign):
                     members.add(item.target.id)
