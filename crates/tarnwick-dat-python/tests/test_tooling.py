@@ -60,10 +60,32 @@ def test_install_puts_the_package_in_the_prefix(tmp_path):
     assert site.name in ("site-packages", "dist-packages")
     assert {p.name for p in installed[0].parent.iterdir()} >= {"__init__.py", "__init__.pyi",
                                                                  "py.typed"}
-    env = dict(os.environ, PYTHONPATH=str(site))
-    result = subprocess.run([sys.executable, "-c", "import tarnwick_dat; print(tarnwick_dat.__file__)"],
-                            capture_output=True, env=env, cwd=tmp_path, timeout=60, check=True)
-    assert result.stdout.decode().strip() == str(installed[0])
+    assert imported_from(site, tmp_path) == [str(installed[0]), tarnwick_dat.__version__]
+
+
+def imported_from(site, cwd):
+    """Where tarnwick_dat imports from with `site` on the path, and the version its metadata gives."""
+    code = ("import importlib.metadata, tarnwick_dat; "
+            "print(tarnwick_dat.__file__); print(importlib.metadata.version('tarnwick_dat'))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(site)), cwd=cwd)
+    assert result.returncode == 0, result.stderr.decode()
+    return result.stdout.decode().splitlines()
+
+
+def test_pip_installs_from_the_source_tree_offline(tmp_path):
+    if importlib.util.find_spec("pip") is None:
+        pytest.skip(f"pip is not installed for {sys.executable} (scripts/bootstrap installs it)")
+    # The module of this build tree is the one installed: nothing is built twice.
+    env = dict(os.environ, TARNWICK_PY_BUILD_DIR=os.environ["TARNWICK_BUILD_DIR"],
+               PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    target = tmp_path / "site"
+    result = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps",
+                             "--target", target, SOURCE_DIR], capture_output=True, env=env,
+                            cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
+    assert imported_from(target, tmp_path) == [str(target / "tarnwick_dat" / "__init__.py"),
+                                               tarnwick_dat.__version__]
 
 
 def test_stubs_and_an_example_type_check(tmp_path):
