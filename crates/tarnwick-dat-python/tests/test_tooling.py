@@ -5,6 +5,7 @@ import collections.abc
 import importlib.util
 import os
 import re
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -25,6 +26,30 @@ def test_plot_example_writes_a_png(sample, tmp_path):
     assert result.returncode == 0, result.stderr.decode()
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert out.stat().st_size > 10000
+    # The entries without a range are counted, as the survey counts the ones with one.
+    with tarnwick_dat.open(sample) as db:
+        survey = tarnwick_dat.survey(db)
+    total, c = len(survey.samples), survey.counters
+    assert result.stdout.decode() == (
+        f"{out}: {total} entries; without a range: brightness {total - c.nonzero_bright}, "
+        f"saturation {total - c.nonzero_saturate}, hue {total - c.nonzero_hue}\n")
+
+
+def test_plot_example_wraps_hue_at_360():
+    plot = runpy.run_path(str(SOURCE_DIR / "examples" / "plot_survey.py"))
+    bins, width = 360 // plot["HUE_BIN"], plot["HUE_BIN"]
+    cases = [  # (hue ranges, the bins covered)
+        ([(0, 360)], set(range(bins))),
+        ([(0, 720)], set(range(bins))),
+        ([(350, 370)], {bins - 2, bins - 1, 0, 1}),
+        ([(0, width), (width, 2 * width)], {0, 1}),
+        ([(10, 10), (20, 10)], set()),  # no range: equal bounds, a minimum above the maximum
+    ]
+    for ranges, covered in cases:
+        coverage = plot["hue_coverage"](ranges)
+        assert len(coverage) == bins
+        assert {b for b, n in enumerate(coverage) if n} == covered, ranges
+    assert plot["hue_coverage"]([(0, 360), (355, 365)])[0] == 2
 
 
 def test_plot_example_reports_a_missing_archive(tmp_path):
