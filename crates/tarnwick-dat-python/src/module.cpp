@@ -46,40 +46,45 @@ using IntArg = Arg<"int">;
 using BytesArg = Arg<"bytes | bytearray | memoryview">;
 using PathArg = Arg<"str | bytes | os.PathLike">;
 
-// An unsigned argument up to `max`: any int-like object (`__index__`), else TypeError; outside
-// 0..max, ValueError naming the limit.
-std::uint32_t unsigned_argument(py::handle value, const char* what,
-                                std::uint32_t max = 0xFFFFFFFF) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+// An int-like object (`__index__`) and its value when that lies in 0..max.
+struct IndexValue {
+  py::object index;  // None when the object is not int-like
+  std::optional<std::uint32_t> value;
+};
+
+IndexValue index_value(py::handle object, std::uint32_t max) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
   if (!index) {
     PyErr_Clear();
-    throw py::type_error(
-        fmt::format("{} must be an int, not {}", what,
-                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+    return {py::none(), std::nullopt};
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < 0 || v > max)
+  if (overflow != 0 || v < 0 || v > max) return {std::move(index), std::nullopt};
+  return {std::move(index), static_cast<std::uint32_t>(v)};
+}
+
+// An unsigned argument up to `max`: any int-like object, else TypeError; outside 0..max,
+// ValueError naming the limit.
+std::uint32_t unsigned_argument(py::handle object, const char* what,
+                                std::uint32_t max = 0xFFFFFFFF) {
+  IndexValue value = index_value(object, max);
+  if (value.index.is_none())
+    throw py::type_error(
+        fmt::format("{} must be an int, not {}", what,
+                    py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>()));
+  if (!value.value)
     throw py::value_error(fmt::format("{} {} is out of range (0 to {:#x})", what,
-                                      py::repr(index).cast<std::string>(), max));
-  return static_cast<std::uint32_t>(v);
+                                      py::repr(value.index).cast<std::string>(), max));
+  return *value.value;
 }
 
 // The file id `key` stands for, if it is one: an int-like object from 0 to 0xffffffff. Anything
 // else is no key of the archive (False for `in`, KeyError for `db[key]`), as a dict treats a key
 // it does not hold.
 std::optional<std::uint32_t> as_file_id(py::handle key) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
+  return index_value(key, 0xFFFFFFFF).value;
 }
 
 // The bytes of a bytes-like argument, readable without the GIL. `bytes` cannot change, so its
@@ -473,9 +478,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("open", &open_database, py::arg("path") = py::none(), py::kw_only(),
         py::arg("memory_map") = true,
         "Opens an archive and loads its directory, refusing what the tool refuses (an empty "
-        "path, a missing file, a directory, a pipe or device). With no path, the archive is "
-        "TARNWICK_PORTAL_DAT, which is used or refused, else dats/portal.dat beside the "
-        "library's sources. memory_map=False reads with positioned reads only.");
+        "path, a missing file, a directory, a pipe or device) with a PathError, an OSError: "
+        "PathNotFound is also a FileNotFoundError, PathIsADirectory an IsADirectoryError. "
+        "With no path, the archive is TARNWICK_PORTAL_DAT, which is used or refused, else "
+        "dats/portal.dat beside the library's sources. memory_map=False reads with positioned "
+        "reads only.");
   m.def(
       "find_portal_dat", [] { return utils::get_portal_dat_path(); },
       "The archive path found on this machine (TARNWICK_PORTAL_DAT, then dats/portal.dat beside "
