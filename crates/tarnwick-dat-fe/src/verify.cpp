@@ -115,6 +115,8 @@ Json to_json(const Report& report) {
   for (const check::Note& note : report.notes) {
     Json json = {{"kind", to_string(note.kind)}};
     json.update(subject_json(note.subject));
+    if (note.block) json["block"] = *note.block;
+    if (note.other) json["other"] = subject_json(*note.other);
     json["message"] = note.message;
     notes.push_back(std::move(json));
   }
