@@ -621,7 +621,7 @@ struct ArchiveEditor::State {
   }
   std::unexpected<WriteError> unusable(std::string what) const {
     return failure(WriteError::Kind::Unusable,
-                   fmt::format("{}: {}; repack the archive", path.string(), what));
+                   fmt::format("{}: {}", path.string(), what));
   }
   std::unexpected<WriteError> read_failure(std::string what, const DatError& error) const {
     return failure(WriteError::Kind::Read,
