@@ -9,6 +9,7 @@
 
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
+#include <tarnwick_dat/lrs.hpp>
 
 #include "tool.hpp"
 
@@ -100,10 +101,11 @@ Outcome salvage(Context& context) {
   std::size_t lost = 0;
   for (const DatFileEntry& entry : entries) {
     // Whole: the chain, and a compressed stream to its announced size.
-    auto content = read_checked(database, entry);
-    std::expected<Bytes, DatError> stored = std::move(content);
-    if (stored && entry.compressed())
-      stored = database.read_file_data(entry.offset, entry.size, {.checked = true});
+    auto stored = database.read_file_data(entry.offset, entry.size, {.checked = true});
+    if (stored && entry.compressed()) {
+      if (auto content = utils::decompress_lrs_checked(*stored); !content)
+        stored = std::unexpected(std::move(content.error()));
+    }
     if (!stored) {
       Failure failure = read_failure(*archive, entry.id, stored.error());
       if (failure.status == kArchiveChanged) return std::unexpected(std::move(failure));
