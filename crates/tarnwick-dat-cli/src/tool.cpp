@@ -47,6 +47,7 @@ std::expected<ArchiveEditor, Failure> open_editor(const Context& context) {
     ArchiveRequest how;
     how.memory_map = false;
     how.load_directory = false;
+    how.lock = false;
     auto archive = open_archive(options, how);
     if (!archive) return std::unexpected(archive.error());
     path = archive->path;

@@ -295,6 +295,29 @@ TEST_F(EditCliTest, AnEditNamesTheHolderOfTheLockOrWaits) {
   EXPECT_EQ(contents(archive_), model_);
 }
 
+// A reader waits for a running edit (edits are short) and reads the archive once it is done; an
+// edit that does not end within the wait is named (status 11).
+TEST_F(EditCliTest, AReaderWaitsForARunningEditThenSaysWhoHoldsIt) {
+  const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::flock(fd, LOCK_UN);
+  });
+  const ToolRun waited = tool({"ls"});
+  release.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_THAT(waited.out, HasSubstr("0x06000001"));
+
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const ToolRun refused = tool({"ls"});
+  ::close(fd);
+  EXPECT_EQ(refused.status, 11) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("is being edited by pid " + std::to_string(::getpid())));
+  EXPECT_EQ(refused.out, "");
+}
+
 // A real `tarnwick-dat add` killed at several moments leaves the old archive or the new one,
 // each clean to verify.
 TEST_F(EditCliTest, AKilledAddLeavesTheOldOrTheNewArchive) {
