@@ -37,7 +37,8 @@ inline constexpr std::array<StatusMeaning, 13> kExitStatuses = {{
     {kCheckFailed, "verify found a problem, survey decoded no Region, or diff found a difference"},
     {kUsage,
      "bad command line: unknown command or option, an option given twice, a malformed or empty "
-     "id, range or type, not a Region id"},
+     "id, range or type, not a Region id; an input to write whose name is not an id, two inputs "
+     "for one id, an input that is a link, FIFO, device or directory"},
     {kNoArchive,
      "no archive: the one named (by -a or TARNWICK_PORTAL_DAT) is empty, missing, a directory, a "
      "pipe or unreadable; or none given and none discovered"},
