@@ -142,6 +142,14 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
       return kUsage;
     }
   }
+  // A command that reads no archive by the shared rules would silently ignore -a.
+  for (const Command& c : commands)
+    if (c.app == selected && !c.no_archive.empty() && !options.archive.empty()) {
+      reporter.error(
+          {kUsage, fmt::format("-a/--archive does not apply: {} (see 'tarnwick-dat help {}')",
+                               c.no_archive, c.name)});
+      return kUsage;
+    }
   return std::nullopt;
 }
 

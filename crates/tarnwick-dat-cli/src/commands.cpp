@@ -53,7 +53,7 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
                  Outcome (*run)(Context&)) {
     CLI::App* command = app.add_subcommand(name, description);
     add_shared_options(command, options);
-    commands.push_back({name, command, run});
+    commands.push_back({name, command, run, {}});
     return command;
   };
 
@@ -101,6 +101,7 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);
   sample->add_option("OUT", options.out, "Output file")->type_name("FILE")->required();
   sample->add_flag("-f,--force", options.force, "Replace an existing OUT");
+  commands.back().no_archive = "sample reads no archive, it writes one to OUT";
 
   auto* mount = add("mount",
                     "Mount the archive read-only at MOUNTPOINT: /info.json, /<type>/<id>.bin and "
@@ -141,10 +142,11 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   diff->add_flag("--stat", options.stat, "Only the counts per type byte");
   diff->add_flag("-v,--verbose", options.verbose,
                  "Also list files whose content is the same but stored differently");
+  commands.back().no_archive = "diff compares the archives given as OLD and NEW";
 
   auto* help = app.add_subcommand("help", "Show the help of the tool or of one command");
   help->add_option("COMMAND", help_topic, "A command");
-  commands.push_back({"help", help, nullptr});
+  commands.push_back({"help", help, nullptr, {}});
   return commands;
 }
 
