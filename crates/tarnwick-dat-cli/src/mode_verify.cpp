@@ -1,4 +1,5 @@
-// verify: the whole archive checked, one line per problem; status 1 when there is one.
+// verify: the whole archive checked, one line per problem; status 1 when there is one. -q prints
+// the problems alone.
 #include <tarnwick_dat/fe/verify.hpp>
 
 #include "tool.hpp"
@@ -13,8 +14,9 @@ Outcome run_verify(Context& context) {
   if (!archive) return std::unexpected(archive.error());
   const Report report = verify_archive(archive->database);
   if (archive->changed()) return fail(kArchiveChanged, std::string(kArchiveChangedMessage));
-  if (auto printed =
-          context.options.json ? write_json(to_json(report)) : write_stdout(format_text(report));
+  if (auto printed = context.options.json ? write_json(to_json(report))
+                                          : write_stdout(format_text(report, kProblemsPerKind,
+                                                                     context.options.quiet));
       !printed)
     return printed;
   return report.ok() ? kOk : kCheckFailed;

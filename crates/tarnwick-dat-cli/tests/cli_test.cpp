@@ -174,6 +174,9 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       {{"ls", "--range", ""}, "--range: '' is empty"},
       {{"extract", "-C", "a", "-C", "b"}, "--directory given more than once"},
       {{"-a", "x.dat", "ls", "--archive", "y.dat"}, "--archive given more than once"},
+      // Commands that take no archive of the shared rules refuse -a rather than ignore it.
+      {{"diff", "old.dat", "new.dat"}, "-a/--archive does not apply: diff compares"},
+      {{"sample", "x"}, "-a/--archive does not apply: sample reads no archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -866,6 +869,10 @@ TEST_F(CliTest, VerifyPassesAGoodArchive) {
   EXPECT_THAT(lines(run.out), ElementsAre(HasSubstr("belong to no chain"),
                                           StartsWith("6 entries (2 compressed), ")));
   EXPECT_THAT(run.out, HasSubstr(", 3 Regions decoded, 0 problems\n"));
+  // -q: only the problems, and there are none.
+  const ToolRun quiet = tool({"verify", "-q"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
   const Json json = Json::parse(tool({"verify", "--json"}).out);
   EXPECT_EQ(json["schema_version"], 1);
   EXPECT_EQ(json["ok"], true);
@@ -884,6 +891,12 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
                           HasSubstr("belong to no chain"),
                           "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
                           "4 problems"));
+  // -q: the problem lines alone, nothing else.
+  const ToolRun quiet = run_tool({"--archive", damaged_path_.string(), "verify", "-q"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out,
+            run.out.substr(0, run.out.find("\n", run.out.find("region_decode_failure")) + 1));
+  EXPECT_EQ(quiet.err, "");
 
   const ToolRun json_run = run_tool({"--archive", damaged_path_.string(), "verify", "--json"});
   EXPECT_EQ(json_run.status, 1);
