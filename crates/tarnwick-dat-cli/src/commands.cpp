@@ -93,10 +93,20 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   add("survey",
       "The vertex-modulation survey of the archive's Regions, in id order, on standard output",
       run_survey);
-  add("verify",
-      "Check the archive: header, directory, which chain holds each block, compressed sizes, "
-      "Regions; list each problem",
-      run_verify);
+  auto* verify = add("verify",
+                     "Check the archive: header, directory, which chain holds each block, "
+                     "compressed sizes, Regions; list each problem",
+                     run_verify);
+  add_value(verify, "--sums", options.sums,
+            "Also check every file's content against FILE, a list `sum` wrote (changed, missing "
+            "and extra files are problems)",
+            "FILE");
+
+  auto* sum = add("sum",
+                  "SHA-256 of each selected file's content, as sha256sum prints it for the files "
+                  "extract writes (<digest>  <id>.bin)",
+                  run_sum);
+  add_selection(sum, options, "Ids or ranges to sum (hex, as printed)");
 
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);
   sample->add_option("OUT", options.out, "Output file")->type_name("FILE")->required();

@@ -50,6 +50,7 @@ struct Options {
   std::string old_archive;  // diff
   std::string new_archive;
   bool stat = false;
+  std::vector<std::string> sums;  // verify --sums FILE
   mount::MountOptions mount;
 };
 
@@ -98,6 +99,7 @@ Outcome run_extract(Context& context);
 Outcome run_region(Context& context);
 Outcome run_survey(Context& context);
 Outcome run_verify(Context& context);
+Outcome run_sum(Context& context);
 Outcome run_sample(Context& context);
 Outcome run_diff(Context& context);
 Outcome run_mount(Context& context);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -127,7 +128,7 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, HelpOnEveryCommandShowsTheSharedOptions) {
   for (const char* command :
-       {"info", "ls", "cat", "extract", "region", "survey", "verify", "sample"}) {
+       {"info", "ls", "cat", "extract", "region", "survey", "verify", "sample", "sum"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const ToolRun run = run_tool(args);
@@ -911,6 +912,53 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
   }
   EXPECT_THAT(kinds, ElementsAre("unreadable_chain", "revisited_block", "short_decompression",
                                  "region_decode_failure"));
+}
+
+// The format keeps no content checksum, so a flipped byte in a stored file passes verify; the
+// sums `sum` wrote catch it, and sha256sum reads them for an extracted tree.
+TEST_F(CliTest, SumsCatchWhatVerifyCannotSee) {
+  const ToolRun sums = tool({"sum"});
+  ASSERT_EQ(sums.status, 0) << sums.err;
+  EXPECT_EQ(lines(sums.out).size(), good_.files.size());
+  const auto list = dir_ / "portal.sha256";
+  { std::ofstream(list, std::ios::binary) << sums.out; }
+  const auto out = dir_ / "out";
+  ASSERT_EQ(tool({"extract", "-C", out.string(), "-q"}).status, 0);
+  const std::string check =
+      fmt::format("cd '{}' && sha256sum --quiet -c '{}' 2>&1", out.string(), list.string());
+  if (::system("command -v sha256sum >/dev/null") == 0) {
+    EXPECT_EQ(::system(check.c_str()), 0);
+  }
+  EXPECT_EQ(tool({"verify", "-q", "--sums", list.string()}).out, "");
+
+  // One byte flipped inside the plain file's first block.
+  Bytes image = good_.image();
+  auto database = DatDatabase::open(good_path_);
+  ASSERT_TRUE(database.has_value());
+  image[database->entries().at(testing::GoodArchive::kPlain).offset + 4 + 10] ^= 0x01;
+  const auto flipped = dir_ / "flipped.dat";
+  ASSERT_TRUE(builder::write_bytes(flipped, image).has_value());
+  EXPECT_EQ(run_tool({"-a", flipped.string(), "verify", "-q"}).status, 0);
+  const ToolRun caught = run_tool({"-a", flipped.string(), "verify", "--sums", list.string()});
+  EXPECT_EQ(caught.status, 1);
+  EXPECT_THAT(caught.out, HasSubstr("0x0e000002: sum_mismatch: the content's SHA-256 is "));
+  EXPECT_THAT(caught.out, HasSubstr(fmt::format("sums: {} files checked against {}, 1 problem\n",
+                                                good_.files.size(), list.string())));
+  const Json json = Json::parse(
+      run_tool({"-a", flipped.string(), "verify", "--json", "--sums", list.string()}).out);
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["sums"]["problems"][0]["kind"], "sum_mismatch");
+
+  // A selection sums part of the archive; the rest is then extra to verify.
+  const ToolRun regions = tool({"sum", "--type", "13"});
+  EXPECT_EQ(lines(regions.out).size(), 3u);
+  { std::ofstream(list, std::ios::binary) << regions.out; }
+  EXPECT_THAT(tool({"verify", "-q", "--sums", list.string()}).out, HasSubstr(": sum_extra: "));
+  // A list that is not one is refused, naming the line.
+  { std::ofstream(list, std::ios::binary) << "hello\n"; }
+  expect_error(tool({"verify", "--sums", list.string()}), 2,
+               "line 1: not a line of sha256sum's form");
+  expect_error(tool({"verify", "--sums", (dir_ / "none").string()}), 2, "is not a readable file");
 }
 
 TEST_F(CliTest, VerifyChecksADirectoryTheReaderRefuses) {
