@@ -86,7 +86,7 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   extract->add_flag("-v,--verbose", options.verbose, "List each file as it is written");
 
   auto* region = add("region", "Decode a Region record", run_region);
-  region->add_option("ID", options.operands, "Region id (13000000 to 13ffffff)")
+  region->add_option("ID", options.id, "Region id (13000000 to 13ffffff)")
       ->type_name("HEX")
       ->required();
 

@@ -134,7 +134,7 @@ void diff_into(const Json& a, const Json& b, std::string& path, std::vector<Fiel
 std::expected<Json, std::string> region_json(ByteView content) {
   utils::RecordCursor cursor(content);
   auto region = file_type::region::Region::unpack(cursor);
-  if (!region) return std::unexpected(region.error().one_line());
+  if (!region) return std::unexpected(plain_reason(region.error()));
   return to_json(*region);
 }
 

@@ -58,17 +58,34 @@ std::expected<std::vector<DatFileEntry>, Failure> select(const OpenArchive& arch
                                                          const Selection& selection,
                                                          const Context& context, int& status) {
   auto entries = select_entries(archive.database, selection);
+  // An operand the archive holds but --type leaves out is told as such, and that one message
+  // says why nothing matches.
+  bool filtered_out = false;
   if (!context.options.operands.empty()) {
-    for (const IdRange& range : unmatched_ranges(archive.database.entries(), selection)) {
-      context.reporter.error(
-          {kNotFound, range.first == range.last
-                          ? fmt::format("no file {} in the archive", hex_id(range.first))
-                          : fmt::format("no file in {} in the archive", range_text(range))});
+    const IdMap& all = archive.database.entries();
+    for (const IdRange& range : unmatched_ranges(all, selection)) {
+      const bool present = unmatched_ranges(all, Selection{{}, {range}}).empty();
+      std::string message;
+      if (present) {
+        std::string types;
+        for (const std::uint8_t type : selection.types)
+          types += fmt::format("{}{:#04x}", types.empty() ? "" : " or ", type);
+        message = range.first == range.last
+                      ? fmt::format("{} is in the archive, but not of type {}", hex_id(range.first),
+                                    types)
+                      : fmt::format("the files in {} are not of type {}", range_text(range), types);
+        filtered_out = true;
+      } else {
+        message = range.first == range.last
+                      ? fmt::format("no file {} in the archive", hex_id(range.first))
+                      : fmt::format("no file in {} in the archive", range_text(range));
+      }
+      context.reporter.error({kNotFound, message});
       if (status == kOk) status = kNotFound;
     }
   }
   if (entries.empty() && !selection.selects_all()) {
-    if (status != kOk) return fail(status, "no file matches");
+    if (filtered_out) return fail(kNotFound, "");
     return fail(kNotFound, "no file matches");
   }
   return entries;

@@ -38,6 +38,7 @@ struct Options {
   std::vector<std::string> types;
   std::vector<std::string> ranges;
   std::vector<std::string> operands;
+  std::string id;  // region's one ID
   // Command-specific.
   std::vector<std::string> directory;
   std::vector<std::string> output;

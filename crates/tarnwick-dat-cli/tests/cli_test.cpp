@@ -146,6 +146,10 @@ TEST_F(CliTest, HelpOnEveryCommandShowsTheSharedOptions) {
     EXPECT_THAT(run.out, HasSubstr("Exit status:"));
     EXPECT_THAT(run.out, HasSubstr("TARNWICK_PORTAL_DAT"));
   }
+  // region takes one ID, and its help says so.
+  const ToolRun region = run_tool({"help", "region"});
+  EXPECT_THAT(region.out, HasSubstr("Usage: tarnwick-dat region [OPTIONS] ID\n"));
+  EXPECT_THAT(region.out, Not(HasSubstr("...")));
   const ToolRun version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, StartsWith("tarnwick-dat 0."));
@@ -178,6 +182,8 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       // Commands that take no archive of the shared rules refuse -a rather than ignore it.
       {{"diff", "old.dat", "new.dat"}, "-a/--archive does not apply: diff compares"},
       {{"sample", "x"}, "-a/--archive does not apply: sample reads no archive"},
+      {{"extract", "-C", ""}, "-C/--directory: the path is empty"},
+      {{"region", "13000000", "13000001"}, "unexpected argument '13000001'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -459,6 +465,11 @@ TEST_F(CliTest, ANamedArchiveIsNeverReplacedByAnother) {
 
 TEST_F(CliTest, SelectionsThatMatchNothingAreReported) {
   expect_error(tool({"ls", "--type", "42"}), 5, "no file matches");
+  // A file the archive holds but --type leaves out: one message, in true words.
+  expect_error(tool({"ls", "--type", "13", "0e000002"}), 5,
+               "0x0e000002 is in the archive, but not of type 0x13");
+  expect_error(tool({"ls", "--type", "13", "--type", "06", "0e000000-0e0000ff"}), 5,
+               "the files in 0x0e000000-0x0e0000ff are not of type 0x13 or 0x06");
   const auto out = dir_ / "out";
   const ToolRun none = tool({"extract", "-C", out.string(), "0x13000001"});
   EXPECT_EQ(none.status, 5);
@@ -825,7 +836,8 @@ TEST_F(CliTest, RegionReadableAndJson) {
 
   expect_error(tool({"region", "0x13000001"}), 5, "no file 0x13000001");
   expect_error(run_tool({"--archive", damaged_path_.string(), "region", "0x13000002"}), 7,
-               "0x13000002: Region does not decode: failed to fill whole buffer");
+               "0x13000002: Region does not decode: the file ends inside the record (a field runs "
+               "past its last byte)");
 }
 
 TEST_F(CliTest, SurveyPrintsTheSurveyReportInIdOrder) {
