@@ -31,6 +31,8 @@ Outcome run_diff(Context& context) {
   auto old_archive = old_opening.get();
   for (auto* opened : {&old_archive, &new_archive})
     if (!*opened) return std::unexpected(opened->error().failure());
+  for (auto* opened : {&old_archive, &new_archive})
+    warn_if_not_an_archive(**opened, context.reporter);
 
   const DiffResult result = diff_archives(old_archive->database, new_archive->database,
                                           {.filter = *selection,

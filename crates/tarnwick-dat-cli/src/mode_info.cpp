@@ -20,6 +20,7 @@ std::string printable(const Bytes& bytes) {
 Outcome run_info(Context& context) {
   auto archive = open_archive(context.options);
   if (!archive) return std::unexpected(archive.error());
+  warn_if_not_an_archive(*archive, context.reporter);
   const DatDatabase& database = archive->database;
 
   if (context.options.json) {

@@ -31,6 +31,22 @@ void Reporter::note(const std::string& text) const {
   fmt::print(stderr, "{}\n", text);
 }
 
+void Reporter::warning(const std::string& text) const {
+  if (options_.quiet) return;
+  std::fflush(stdout);
+  if (options_.json) {
+    const Json document = {{"schema_version", kSchemaVersion}, {"warning", {{"message", text}}}};
+    fmt::print(stderr, "{}\n", document.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    fmt::print(stderr, "tarnwick-dat: warning: {}\n", text);
+  }
+  std::fflush(stderr);
+}
+
+void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter) {
+  if (auto why = not_an_archive(archive)) reporter.warning(*why);
+}
+
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how) {
   if (!options.archive.empty()) how.path = options.archive.front();
   how.memory_map = how.memory_map && !options.no_mmap;

@@ -63,6 +63,9 @@ class Reporter {
   void error(const Failure& failure) const;
   // A line of information (summaries, notes); silent with -q or --json.
   void note(const std::string& text) const;
+  // Something that does not stop the command but may mislead ("tarnwick-dat: warning: ..."); a
+  // JSON object {"schema_version", "warning": {"message"}} with --json; silent with -q.
+  void warning(const std::string& text) const;
 
  private:
   const Options& options_;
@@ -78,6 +81,8 @@ struct Context {
 // whether to load the directory (the checker reads it itself) and whether a mapping may be used
 // (--no-mmap turns it off too); its path is the one given with --archive.
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how = {});
+// Warns when the archive that opened empty is clearly not an archive (fe::not_an_archive).
+void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter);
 // A file's bytes, checked; a failure in the shared words.
 std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw);
 

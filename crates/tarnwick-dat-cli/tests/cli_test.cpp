@@ -463,6 +463,44 @@ TEST_F(CliTest, ANamedArchiveIsNeverReplacedByAnother) {
   EXPECT_THAT(error["error"]["message"].get<std::string>(), HasSubstr("not a portal archive"));
 }
 
+// A file the format reads as an empty archive, yet clearly not one, opens as the format says, with
+// a warning from the commands that show what an archive holds.
+TEST_F(CliTest, AFileThatIsClearlyNotAnArchiveOpensEmptyWithAWarning) {
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::string why;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"zeros.bin", Bytes(2 << 20, 0), "its header's file_size is 0, the file has 2097152 bytes"},
+      {"short.bin", Bytes(400, 0), "its header's file_size is 0, the file has 400 bytes"},
+      {"empty.dat", builder::build_archive({}, {}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (dir_ / c.name).string();
+    ASSERT_TRUE(builder::write_bytes(path, c.image).has_value());
+    const std::string warning =
+        c.why.empty() ? ""
+                      : "tarnwick-dat: warning: " + path +
+                            " holds no files and is probably not a portal archive: " + c.why + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", path, "info"}, {"-a", path, "ls"}}) {
+      const ToolRun run = run_tool(args);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, warning);
+      EXPECT_EQ(run_tool({args[0], args[1], args[2], "-q"}).err, "");
+    }
+    const ToolRun diff = run_tool({"diff", path, path});
+    EXPECT_EQ(diff.status, 0);
+    EXPECT_EQ(diff.err, warning + warning);
+  }
+  const ToolRun json = run_tool({"-a", (dir_ / "zeros.bin").string(), "info", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_THAT(Json::parse(json.err)["warning"]["message"].get<std::string>(),
+              HasSubstr("zeros.bin holds no files and is probably not a portal archive"));
+}
+
 TEST_F(CliTest, SelectionsThatMatchNothingAreReported) {
   expect_error(tool({"ls", "--type", "42"}), 5, "no file matches");
   // A file the archive holds but --type leaves out: one message, in true words.
