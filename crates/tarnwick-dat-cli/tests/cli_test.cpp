@@ -651,6 +651,14 @@ TEST_F(CliTest, InfoShowsHeaderInWords) {
   EXPECT_EQ(json["archive_source"], "option");
   EXPECT_EQ(json["header"]["block_size"], 256);
   EXPECT_EQ(json["files_per_type"]["0x13"], 3);
+
+  // The path as given, with its "." and ".." resolved.
+  const std::string winding = (dir_ / "sub" / ".." / "." / "good.dat").string();
+  std::filesystem::create_directories(dir_ / "sub");
+  const ToolRun normal = run_tool({"-a", winding, "info"});
+  EXPECT_THAT(normal.out, StartsWith("archive: " + good_path_.string() + " (given with"));
+  EXPECT_EQ(Json::parse(run_tool({"-a", winding, "info", "--json"}).out)["archive"],
+            good_path_.string());
 }
 
 TEST_F(CliTest, LsListsSortedEntriesAndFilters) {
