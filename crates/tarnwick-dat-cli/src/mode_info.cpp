@@ -20,10 +20,13 @@ std::string printable(const Bytes& bytes) {
 Outcome run_info(Context& context) {
   auto archive = open_archive(context.options);
   if (!archive) return std::unexpected(archive.error());
+  warn_if_not_an_archive(*archive, context.reporter);
   const DatDatabase& database = archive->database;
 
+  // "dats/portal.dat", not ".../crates/tarnwick-dat/../../dats/portal.dat" as discovery joins it.
+  const std::string path = archive->path.lexically_normal().string();
   if (context.options.json) {
-    return write_json(info_document(archive->path.string(), database, to_string(archive->source)));
+    return write_json(info_document(path, database, to_string(archive->source)));
   }
 
   std::map<std::uint32_t, std::uint64_t> per_type;
@@ -34,7 +37,7 @@ Outcome run_info(Context& context) {
   auto line = [&](std::string_view key, const std::string& value) {
     text += fmt::format("{}: {}\n", key, value);
   };
-  line("archive", fmt::format("{} ({})", archive->path.string(), describe(archive->source)));
+  line("archive", fmt::format("{} ({})", path, describe(archive->source)));
   line("archive_size", fmt::format("{}", database.archive_size()));
   line("entries", fmt::format("{}", database.entries().size()));
   text += "header:\n";

@@ -39,6 +39,7 @@ struct Options {
   std::vector<std::string> types;
   std::vector<std::string> ranges;
   std::vector<std::string> operands;
+  std::string id;  // region's one ID
   // Command-specific.
   std::vector<std::string> directory;
   std::vector<std::string> output;
@@ -51,6 +52,7 @@ struct Options {
   std::string old_archive;  // diff
   std::string new_archive;
   bool stat = false;
+  std::vector<std::string> sums;  // verify --sums FILE
   mount::MountOptions mount;
   // Writing archives (create, add, rm, repack).
   bool wait = false;                        // wait for the archive's lock
@@ -68,6 +70,9 @@ class Reporter {
   void error(const Failure& failure) const;
   // A line of information (summaries, notes); silent with -q or --json.
   void note(const std::string& text) const;
+  // Something that does not stop the command but may mislead ("tarnwick-dat: warning: ..."); a
+  // JSON object {"schema_version", "warning": {"message"}} with --json; silent with -q.
+  void warning(const std::string& text) const;
 
  private:
   const Options& options_;
@@ -83,6 +88,8 @@ struct Context {
 // whether to load the directory (the checker reads it itself) and whether a mapping may be used
 // (--no-mmap turns it off too); its path is the one given with --archive.
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how = {});
+// Warns when the archive that opened empty is clearly not an archive (fe::not_an_archive).
+void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter);
 // A file's bytes, checked; a failure in the shared words.
 std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw);
 
@@ -105,6 +112,7 @@ Outcome run_extract(Context& context);
 Outcome run_region(Context& context);
 Outcome run_survey(Context& context);
 Outcome run_verify(Context& context);
+Outcome run_sum(Context& context);
 Outcome run_sample(Context& context);
 Outcome run_diff(Context& context);
 Outcome run_mount(Context& context);

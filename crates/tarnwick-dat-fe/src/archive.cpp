@@ -161,6 +161,24 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
                      std::move(*database), std::move(lock)};
 }
 
+std::optional<std::string> not_an_archive(const OpenArchive& archive) {
+  // Far more than a header, a root node and a few free blocks.
+  constexpr std::uint64_t kEmptyArchiveAtMost = 64 * 1024;
+  const DatDatabase& database = archive.database;
+  if (!database.entries().empty()) return std::nullopt;
+  const std::uint64_t size = database.archive_size();
+  const std::uint32_t said = database.header().file_size;
+  std::string why;
+  if (said != size)
+    why = fmt::format("its header's file_size is {}, the file has {} bytes", said, size);
+  else if (size > kEmptyArchiveAtMost)
+    why = fmt::format("the file has {} bytes, far more than an empty archive needs", size);
+  else
+    return std::nullopt;
+  return fmt::format("{} holds no files and is probably not a portal archive: {}",
+                     archive.path.string(), why);
+}
+
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw) {
   if (raw) return database.read_file_data(entry.offset, entry.size, {.checked = true});

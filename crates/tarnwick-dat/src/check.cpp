@@ -34,7 +34,22 @@ constexpr std::uint64_t kReservedBytes = kHeaderEnd;
 // once; past that the second walk decides.
 constexpr std::size_t kOwnRanges = 256;
 
-std::string hex(std::uint32_t value) { return fmt::format("{:#010x}", value); }
+std::string hex(std::uint64_t value) { return fmt::format("{:#010x}", value); }
+
+// Running out of bytes, in words about the archive; the library's own text for anything else.
+bool end_of_data(const IoError& error) {
+  return !error.os_code() && error.kind() == IoErrorKind::UnexpectedEof;
+}
+std::string chain_reason(const DatError& error) {
+  const auto* io = error.get_if<DatError::Io>();
+  if (io != nullptr && end_of_data(io->error)) return "it lies past the end of the file";
+  return error.one_line();
+}
+std::string decode_reason(const DecodeError& error) {
+  if (end_of_data(error.io()))
+    return "the file ends inside the record (a field runs past its last byte)";
+  return error.one_line();
+}
 
 std::string describe(const Subject& subject) {
   switch (subject.kind) {
@@ -258,7 +273,7 @@ bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Pro
   if (!region) return false;
   RecordCursor cursor(content);
   auto decoded = file_type::region::Region::unpack(cursor);
-  if (!decoded) return add(ProblemKind::RegionDecodeFailure, decoded.error().one_line());
+  if (!decoded) return add(ProblemKind::RegionDecodeFailure, decode_reason(decoded.error()));
   return true;
 }
 
@@ -365,14 +380,16 @@ class Checker {
         return true;
       case WalkEnd::Kind::Failed:
         add(ProblemKind::UnreadableChain, owner,
-            fmt::format("block {} at {:#x} cannot be read: {}", end.blocks, end.block,
-                        end.error->one_line()),
+            fmt::format("block {} of the chain (counting from 0) at {} cannot be read: {}",
+                        end.blocks, hex(end.block), chain_reason(*end.error)),
             end.block);
         return false;
       case WalkEnd::Kind::Header:
         add(ProblemKind::HeaderOverlap, owner,
-            fmt::format("block {} at {:#x} lies in the header area (the first {} bytes)",
-                        end.blocks, end.block, kReservedBytes),
+            fmt::format(
+                "block {} of the chain (counting from 0) at {} lies in the header area (the "
+                "first {} bytes)",
+                end.blocks, hex(end.block), kReservedBytes),
             end.block);
         return false;
       case WalkEnd::Kind::Conflict:
@@ -395,8 +412,10 @@ class Checker {
   }
 
   static std::string revisit_message(std::uint64_t index, std::uint32_t block, std::uint64_t held) {
-    return fmt::format("block {} at {:#x} comes back to {:#x}, which the chain already passed",
-                       index, block, held);
+    return fmt::format(
+        "block {} of the chain (counting from 0) at {} comes back to {}, which the "
+        "chain already passed",
+        index, hex(block), hex(held));
   }
 
   void read_directory() {
@@ -479,8 +498,8 @@ class Checker {
       if (i < last) {
         const FoundEntry& winner = found_[static_cast<std::uint32_t>(keys[last])];
         add(ProblemKind::DuplicateId, found.subject(),
-            fmt::format("listed twice: the entry at offset {:#x} (node {}) is hidden by the one "
-                        "at offset {:#x} (node {}), read later",
+            fmt::format("listed twice: the entry at offset {:#010x} (node {}) is hidden by the one "
+                        "at offset {:#010x} (node {}), read later",
                         found.offset, hex(found.node), winner.offset, hex(winner.node)),
             std::nullopt, winner.subject());
         continue;
@@ -779,8 +798,9 @@ class Checker {
         continue;
       }
       if (conflict.owner) problem.other = chains_[*conflict.owner].owner;
-      problem.message = fmt::format("block {} at {:#x} is also held by {}", index, block,
-                                    problem.other ? describe(*problem.other) : "another chain");
+      problem.message =
+          fmt::format("block {} of the chain (counting from 0) at {} is also held by {}", index,
+                      hex(block), problem.other ? describe(*problem.other) : "another chain");
     }
   }
 

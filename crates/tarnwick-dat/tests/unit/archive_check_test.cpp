@@ -373,7 +373,7 @@ TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
   EXPECT_EQ(duplicate.kind, Kind::DuplicateId);
   EXPECT_EQ(duplicate.subject, Subject::file(Scene::kC, hidden.offset));
   EXPECT_EQ(duplicate.other, Subject::file(Scene::kC, scene.entry(Scene::kC).offset));
-  EXPECT_THAT(duplicate.message, HasSubstr(fmt::format("{:#x}", hidden.offset)));
+  EXPECT_THAT(duplicate.message, HasSubstr(fmt::format("{:#010x}", hidden.offset)));
 
   const Problem& cross = report.problems[1];
   EXPECT_EQ(cross.kind, Kind::CrossLinkedBlock);

@@ -95,6 +95,13 @@ struct OpenArchive {
 
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request);
 
+// An archive that opened holding no file, as the format reads any file whose header says
+// `root_offset` 0 (2 MiB of zeros, an executable), when the file is clearly not an archive: its
+// header's `file_size` is not the file's length, or the file is far larger (over 64 KiB) than an
+// empty archive needs. Then why, for a warning ("x.bin holds no files and is probably not a
+// portal archive: its header's file_size is 0, the file has 2097152 bytes"); else nothing.
+std::optional<std::string> not_an_archive(const OpenArchive& archive);
+
 // A file's bytes held to the checks `verify` applies (the library's checked reads): decompressed
 // unless `raw`.
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
