@@ -55,6 +55,28 @@ std::expected<OpenArchive, Failure> open_archive(const Options& options, Archive
   return std::move(*archive);
 }
 
+std::expected<ArchiveEditor, Failure> open_editor(const Context& context) {
+  const Options& options = context.options;
+  std::filesystem::path path;
+  {
+    // The shared rules choose and refuse the archive; the header must read.
+    ArchiveRequest how;
+    how.memory_map = false;
+    how.load_directory = false;
+    how.lock = false;
+    auto archive = open_archive(options, how);
+    if (!archive) return std::unexpected(archive.error());
+    path = archive->path;
+  }
+  EditOptions edit;
+  edit.memory_map = !options.no_mmap;
+  edit.lock = edit_lock_options(
+      options.wait, path, [&context](const std::string& line) { context.reporter.note(line); });
+  auto editor = ArchiveEditor::open(path, edit);
+  if (!editor) return std::unexpected(write_failure(editor.error()));
+  return std::move(*editor);
+}
+
 std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw) {
   const auto it = archive.database.entries().find(id);
   if (it == archive.database.entries().end())

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/fe/archive.hpp>
+#include <tarnwick_dat/fe/edit.hpp>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/status.hpp>
@@ -53,6 +54,12 @@ struct Options {
   bool stat = false;
   std::vector<std::string> sums;  // verify --sums FILE
   mount::MountOptions mount;
+  // Writing archives (create, add, rm, repack).
+  bool wait = false;                        // wait for the archive's lock
+  std::vector<std::string> block_size;      // create
+  std::vector<std::string> compress_types;  // create --compress T
+  bool compress = false;                    // add --compress
+  bool salvage = false;                     // repack --salvage
 };
 
 // Errors and notes on standard error: one plain line each, or a JSON object with --json.
@@ -109,5 +116,13 @@ Outcome run_sum(Context& context);
 Outcome run_sample(Context& context);
 Outcome run_diff(Context& context);
 Outcome run_mount(Context& context);
+Outcome run_create(Context& context);
+Outcome run_add(Context& context);
+Outcome run_rm(Context& context);
+Outcome run_repack(Context& context);
+
+// The archive an edit works on, chosen by the shared rules and opened for editing with its lock
+// (waiting with --wait, saying so once).
+std::expected<ArchiveEditor, Failure> open_editor(const Context& context);
 
 }  // namespace tarnwick_dat::cli

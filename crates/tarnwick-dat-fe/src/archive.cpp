@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <thread>
 
 namespace tarnwick_dat::fe {
 
@@ -58,6 +60,34 @@ bool OpenArchive::changed() const {
   return ::fstat(file.get(), &st) != 0 ||
          static_cast<std::uint64_t>(st.st_size) != database.archive_size();
 }
+
+namespace {
+
+// The shared lock on the archive: waits for a running edit up to `wait_ms`, then refuses naming
+// it. nullopt (read without the lock) where the system cannot lock the file.
+std::expected<std::optional<ArchiveLock>, std::string> shared_lock(int fd, const std::string& shown,
+                                                                   std::uint32_t wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto locked = ArchiveLock::acquire(fd, LockMode::Shared);
+    if (locked) return std::optional<ArchiveLock>(std::move(*locked));
+    const WriteError& error = locked.error();
+    if (error.kind != WriteError::Kind::Busy) return std::optional<ArchiveLock>();
+    const bool here = error.holders.size() == 1 && error.holders.front() == "this process";
+    if (here || Clock::now() >= deadline) {
+      std::string who;
+      for (const std::string& holder : error.holders) who += (who.empty() ? "" : "; ") + holder;
+      return std::unexpected(
+          here ? fmt::format("{} is being edited in this process", shown)
+               : fmt::format("{} is being edited by {} (waited {} s for the edit to end)", shown,
+                             who.empty() ? "another process" : who, wait_ms / 1000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
 
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request) {
   std::filesystem::path path;
@@ -110,6 +140,14 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
         "cannot be used",
         shown));
 
+  std::optional<ArchiveLock> lock;
+  if (request.lock) {
+    auto locked = shared_lock(fd, shown, request.lock_wait_ms);
+    if (!locked)
+      return std::unexpected(ArchiveError{
+          ArchiveError::Kind::Busy, std::move(locked.error()), {}, path_error(path, EWOULDBLOCK)});
+    lock = std::move(*locked);
+  }
   auto database = DatDatabase::open(path, OpenOptions{.memory_map = request.memory_map,
                                                       .load_directory = request.load_directory});
   if (!database)
@@ -118,8 +156,9 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
         fmt::format("{}: {}", shown,
                     plain_open_message(database.error(), static_cast<std::uint64_t>(st.st_size))),
         debug_message(database.error()), database.error()});
-  return OpenArchive{std::move(path), source, std::move(file), FileIdentity{st.st_dev, st.st_ino},
-                     std::move(*database)};
+  return OpenArchive{std::move(path),      source,
+                     std::move(file),      FileIdentity{st.st_dev, st.st_ino},
+                     std::move(*database), std::move(lock)};
 }
 
 std::optional<std::string> not_an_archive(const OpenArchive& archive) {

@@ -48,7 +48,7 @@ TEST(VerifyTest, DamagedArchiveInTextAndJson) {
                            HasSubstr(" of the 4000 bytes announced")),
           "0x13000002: region_decode_failure: the file ends inside the record (a field runs past "
           "its last byte)",
-          HasSubstr("belong to no chain: free or lost space"),
+          HasSubstr("belong to no chain and are not free: lost space"),
           "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
           "4 problems"));
 
