@@ -37,15 +37,22 @@ Outcome run_ls(Context& context) {
   }
 
   if (context.options.json) {
-    Json list = Json::array();
+    // Written as the entries are rendered, a buffer at a time: a whole document of a large
+    // archive, as Json values and then as text, took several times the memory of the plain list.
+    constexpr std::size_t kFlushAt = 1 << 16;
+    JsonListWriter list({{"schema_version", kSchemaVersion}}, "entries");
+    std::string text = list.open();
     for (std::size_t i = 0; i < entries->size(); ++i) {
       Json item = to_json((*entries)[i]);
       if (long_listing) item["content_size"] = content[i] ? Json(*content[i]) : Json(nullptr);
-      list.push_back(std::move(item));
+      text += list.item(item);
+      if (text.size() >= kFlushAt) {
+        if (auto done = write_stdout(text); !done) return done;
+        text.clear();
+      }
     }
-    if (auto done = write_json({{"schema_version", kSchemaVersion}, {"entries", std::move(list)}});
-        !done)
-      return done;
+    text += list.close() + "\n";
+    if (auto done = write_stdout(text); !done) return done;
     return status;
   }
   std::string text;

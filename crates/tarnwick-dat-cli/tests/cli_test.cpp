@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/select.hpp>
@@ -739,6 +740,58 @@ TEST_F(CliTest, LsLongShowsContentSizeWordsAndTotals) {
                         stored, total));
   const Json json = Json::parse(tool({"ls", "-l", "--json"}).out);
   EXPECT_EQ(json["entries"][1]["content_size"], content);
+}
+
+// `ls --json` writes its document as it goes; the bytes are those of the whole document built
+// first and dumped at once, as it was made before, for every kind of listing and its failures.
+TEST_F(CliTest, LsJsonStreamsTheBytesOfTheWholeDocument) {
+  const auto empty_path = dir_ / "empty.dat";
+  ASSERT_TRUE(builder::write_bytes(empty_path, builder::build_archive({}, {})).has_value());
+  struct Case {
+    std::filesystem::path archive;
+    std::vector<std::string> args;
+    std::optional<std::uint8_t> type;  // the entries expected: of this type, else all
+    int status;
+  };
+  const Case cases[] = {
+      {good_path_, {"ls", "--json"}, std::nullopt, 0},
+      {good_path_, {"ls", "-l", "--json"}, std::nullopt, 0},
+      {good_path_, {"ls", "--json", "--type", "13"}, 0x13, 0},
+      {empty_path, {"ls", "--json"}, std::nullopt, 0},
+      {empty_path, {"ls", "-l", "--json"}, std::nullopt, 0},
+      // Unreadable content sizes: null in the document, reported on standard error, status 6.
+      {damaged_path_, {"ls", "-l", "--json"}, std::nullopt, 6},
+      // Nothing matches: an error, and no document at all.
+      {good_path_, {"ls", "--json", "--type", "77"}, 0x77, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " on " + c.archive.filename().string());
+    auto database = DatDatabase::open(c.archive);
+    ASSERT_TRUE(database.has_value());
+    const bool long_listing = std::ranges::find(c.args, "-l") != c.args.end();
+    std::vector<DatFileEntry> entries;
+    for (const auto& [id, entry] : database->entries())
+      if (!c.type || id >> 24 == *c.type) entries.push_back(entry);
+    std::ranges::sort(entries, {}, &DatFileEntry::id);
+    Json list = Json::array();
+    for (const DatFileEntry& entry : entries) {
+      Json item = to_json(entry);
+      if (long_listing) {
+        auto size = database->content_size(entry);
+        item["content_size"] = size ? Json(*size) : Json(nullptr);
+      }
+      list.push_back(std::move(item));
+    }
+    const std::string whole =
+        dump({{"schema_version", kSchemaVersion}, {"entries", std::move(list)}}) + "\n";
+
+    std::vector<std::string> args = {"-a", c.archive.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.status == 5 ? "" : whole);
+    if (c.status != 0) EXPECT_NE(run.err, "");
+  }
 }
 
 TEST_F(CliTest, CatWritesOneOrSeveralFiles) {

@@ -253,4 +253,30 @@ std::string dump(const json& document) {
   return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+JsonListWriter::JsonListWriter(Json head, std::string_view key) {
+  // The document with an empty list, cut around it: the list is the last member, so its "[]" is
+  // the last one in the text.
+  head[std::string(key)] = Json::array();
+  const std::string whole = dump(head);
+  const std::size_t brackets = whole.rfind("[]");
+  opening_ = whole.substr(0, brackets + 1);
+  closing_ = whole.substr(brackets + 2);
+}
+
+std::string JsonListWriter::item(const Json& value) {
+  // An element of a member's list sits two levels deep: each of its lines is indented by four
+  // more spaces than dump() gives it alone. Strings hold no raw newline (JSON escapes it).
+  std::string text = empty_ ? "\n    " : ",\n    ";
+  empty_ = false;
+  const std::string alone = dump(value);
+  text.reserve(text.size() + alone.size() + alone.size() / 4);
+  for (char c : alone) {
+    text += c;
+    if (c == '\n') text += "    ";
+  }
+  return text;
+}
+
+std::string JsonListWriter::close() const { return (empty_ ? "]" : "\n  ]") + closing_; }
+
 }  // namespace tarnwick_dat::fe

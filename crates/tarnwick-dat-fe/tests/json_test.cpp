@@ -173,5 +173,42 @@ TEST(ReadableTest, RegionOutlineLinesStayWithinWidth) {
   EXPECT_NE(text.find("sky_desc:\n  real_1: \"NaN\"\n"), std::string::npos);
 }
 
+TEST(JsonListWriterTest, PiecesMakeTheBytesOfTheWholeDocument) {
+  const Json entry = to_json(DatFileEntry{.bit_flags = 0x30000,
+                                          .id = 0x06000001,
+                                          .offset = 0x400,
+                                          .size = 77,
+                                          .timestamp = 1,
+                                          .version = 2});
+  struct Case {
+    const char* what;
+    Json head;
+    std::vector<Json> items;
+  };
+  const std::vector<Case> cases = {
+      {"no items", {{"schema_version", 1}}, {}},
+      {"one entry", {{"schema_version", 1}}, {entry}},
+      {"entries, with nulls and nesting",
+       {{"schema_version", 1}},
+       {entry, Json{{"id", 5}, {"content_size", nullptr}},
+        Json{{"a", {1, {2, 3}, Json::object()}}}}},
+      {"empty containers and scalars as items", {{"x", "[]"}}, {Json::array(), Json::object(), 7}},
+      {"strings that look like the layout",
+       {{"a", "\n  ]"}, {"b", {"[]"}}},
+       {Json("line\nbreak"), Json("bad \xff byte"), Json{{"k", "[]"}}}},
+      {"no head", Json::object(), {entry}},
+  };
+  for (const Case& c : cases) {
+    Json whole = c.head;
+    whole["list"] = Json::array();
+    for (const Json& item : c.items) whole["list"].push_back(item);
+    JsonListWriter writer(c.head, "list");
+    std::string pieces = writer.open();
+    for (const Json& item : c.items) pieces += writer.item(item);
+    pieces += writer.close();
+    EXPECT_EQ(pieces, dump(whole)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_dat::fe

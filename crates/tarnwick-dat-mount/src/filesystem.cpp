@@ -14,8 +14,8 @@ namespace tarnwick_dat::mount {
 namespace {
 
 constexpr std::uint8_t kRegionType = 0x13;
-// A file size slot: -1 while unknown, kUnreadable once reading the size has failed (and been
-// reported), else the size.
+// A file size slot: -1 while unknown, kUnreadable once reading the size (of a Region: rendering
+// it) has failed and been reported, else the size.
 constexpr std::int64_t kUnreadable = -2;
 
 std::uint8_t type_of(std::uint32_t id) noexcept { return static_cast<std::uint8_t>(id >> 24); }
@@ -190,13 +190,20 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   auto& known = (node.kind == Kind::File ? file_sizes_ : region_sizes_)[node.index];
   if (const std::int64_t size = known.load(std::memory_order_relaxed); size >= 0)
     return static_cast<std::uint64_t>(size);
+  else if (size == kUnreadable && node.kind == Kind::Region)
+    return 0;  // see below
   else if (size == kUnreadable)
     return std::unexpected(EIO);
 
   if (node.kind == Kind::Region) {
     auto rendered = content(node, inode);
-    if (!rendered) return std::unexpected(EIO);
-    return (*rendered)->size();
+    if (rendered) return (*rendered)->size();
+    // A Region that cannot be rendered (its chain is damaged or it does not decode) has no
+    // document, so it has no size either. It stats as empty rather than failing, so that `ls -l`
+    // shows it like its neighbours; opening it fails with EIO, and the log named it once above.
+    std::int64_t unknown = -1;
+    if (known.compare_exchange_strong(unknown, kUnreadable) || unknown == kUnreadable) return 0;
+    return std::unexpected(EIO);  // a document that disagrees with the size it had
   }
   auto size = database_.content_size(entries_[node.index]);
   if (!size) {
@@ -324,6 +331,12 @@ std::expected<std::unique_ptr<OpenFile>, int> FileSystem::open(std::uint64_t ino
   if (found->kind == Kind::Root || found->kind == Kind::Regions || found->kind == Kind::TypeDir)
     return std::unexpected(EISDIR);
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return std::unexpected(EROFS);
+  if (found->kind == Kind::Region) {
+    // file_size renders the document the first time and remembers a Region that does not.
+    if (!file_size(*found, inode) ||
+        region_sizes_[found->index].load(std::memory_order_relaxed) == kUnreadable)
+      return std::unexpected(EIO);
+  }
   return std::make_unique<OpenFile>(inode);
 }
 

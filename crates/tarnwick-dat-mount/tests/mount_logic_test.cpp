@@ -241,8 +241,16 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
       EXPECT_EQ(attributes.error(), EIO) << std::hex << id;
     }
   }
-  EXPECT_EQ(mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion)).error(), EIO);
-  EXPECT_EQ(mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion)).error(), EIO);
+  // A Region that does not decode stats as an empty file (so a listing can show it) and does not
+  // open; asking again neither decodes it again nor logs it again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto attributes = mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion));
+    ASSERT_TRUE(attributes.has_value());
+    EXPECT_EQ(attributes->size, 0u);
+    EXPECT_FALSE(attributes->directory);
+    EXPECT_EQ(mounted.read_all(region_inode(DamagedArchive::kBadRegion)), std::unexpected(EIO));
+  }
+  EXPECT_EQ(mounted.fs().lookup(kRegionsInode, "13000002.json")->size, 0u);
 
   // The neighbours still read.
   EXPECT_EQ(mounted.read_all(file_inode(DamagedArchive::kGoodPlain)), text("plain and whole"));
@@ -273,7 +281,8 @@ TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {
     else
       EXPECT_EQ(attributes.error(), EIO);
   }
-  EXPECT_EQ(mounted.fs().attributes(region_inode(GoodArchive::kBare)).error(), EIO);
+  EXPECT_EQ(mounted.fs().attributes(region_inode(GoodArchive::kBare))->size, 0u);
+  EXPECT_EQ(mounted.fs().open(region_inode(GoodArchive::kBare), O_RDONLY).error(), EIO);
   // info.json was made at mount time and still reads.
   EXPECT_TRUE(mounted.read_all(kInfoInode).has_value());
 }

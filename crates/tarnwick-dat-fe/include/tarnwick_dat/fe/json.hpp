@@ -61,4 +61,23 @@ Json info_document(const std::string& archive, const DatDatabase& database,
 // Serialises a document: two-space indentation, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& document);
 
+// A document whose last member is a list, serialised one item at a time in exactly the bytes
+// dump() gives for the whole document, so that a long list (`ls --json`) is written as it is
+// produced instead of held twice in memory, as Json values and as text. Use: open(), item() for
+// each element in order, close(); concatenated, they are dump() of `head` with `key` appended.
+class JsonListWriter {
+ public:
+  // `head`: the members before the list (an object); `key`: the list's name, not one of them.
+  JsonListWriter(Json head, std::string_view key);
+
+  const std::string& open() const noexcept { return opening_; }
+  std::string item(const Json& value);
+  std::string close() const;
+
+ private:
+  std::string opening_;  // the document up to and including the list's "["
+  std::string closing_;  // what follows the "]" of the list
+  bool empty_ = true;
+};
+
 }  // namespace tarnwick_dat::fe

@@ -9,7 +9,9 @@
 //
 // Inode numbers depend on the file id alone, so they are the same on every mount. Sizes are exact
 // without decompressing: the size word of a compressed stream, the entry size otherwise. A Region
-// document's size is known once it has been rendered, which its first stat does.
+// document's size is known once it has been rendered, which its first stat does. A Region that
+// cannot be rendered (damaged, or it does not decode) stats as an empty file and fails to open
+// with EIO, so that a listing shows it whole.
 //
 // Every read is checked: a file whose chain cannot be read, comes back to a block it passed, or
 // decompresses to less than its announced size fails with EIO, and one line naming it goes to
@@ -91,7 +93,8 @@ class FileSystem {
       std::function<bool(std::string_view name, const Attributes& attributes, std::uint64_t next)>;
   std::expected<void, int> list(std::uint64_t inode, std::uint64_t from, const DirSink& add) const;
 
-  // Opens a file for reading; `flags` as open(2) takes them. Any write access fails with EROFS.
+  // Opens a file for reading; `flags` as open(2) takes them. Any write access fails with EROFS;
+  // a Region that cannot be rendered fails with EIO.
   std::expected<std::unique_ptr<OpenFile>, int> open(std::uint64_t inode, int flags) const;
   // Up to `size` bytes at `offset` (fewer at the end, none past it). The bytes stay valid while
   // `file` is open. The first read of an open file loads its content.
