@@ -46,8 +46,9 @@ void describe_tool(CLI::App& app, const std::vector<Command>& commands) {
   app.description(
       "Look inside a portal archive: list it, pull files out, read its Regions, check it for "
       "damage. The archive is only ever read.\n"
-      "The archive is --archive PATH, else $TARNWICK_PORTAL_DAT, else dats/portal.dat at the top "
-      "of the source tree the tool was built from.\n"
+      "The archive is --archive PATH, else $TARNWICK_PORTAL_DAT, else (for the tool in its build "
+      "tree, not an installed copy) dats/portal.dat at the top of the source tree it was built "
+      "from.\n"
       "Ids, types and ranges are hexadecimal, with or without 0x, as the tool prints them.");
   app.set_version_flag("--version", std::string("tarnwick-dat ") + TARNWICK_DAT_VERSION);
   // CLI11 hands a footer down to the subcommands made after it is set: the exit-status table

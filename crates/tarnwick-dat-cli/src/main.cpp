@@ -11,6 +11,7 @@
 
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "generate.hpp"
 #include "signals.hpp"
 #include "tool.hpp"
 
@@ -24,6 +25,7 @@ int run(int argc, char** argv) {
   std::string help_topic;
   const std::vector<Command> commands = define_commands(app, options, help_topic);
   describe_tool(app, commands);
+  if (auto generated = generate_on_request(app, commands, argc, argv)) return *generated;
 
   Reporter reporter(options);
   if (auto done = parse_command_line(app, commands, help_topic, options, reporter, argc, argv))

@@ -3,8 +3,32 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace tarnwick_dat::cli {
+
+namespace {
+
+// Whether this binary is the one in its build tree. Only that one falls back to the sample at the
+// top of the source tree it was built from: an installed copy must not look into a source tree
+// that may be gone, or be someone else's by now. The build records the binary's directory
+// (TARNWICK_DAT_TOOL_BUILD_DIR); where the running binary cannot be found, the answer is no.
+bool runs_from_its_build_tree() {
+#if defined(TARNWICK_DAT_TOOL_BUILD_DIR) && defined(__linux__)
+  static const bool answer = [] {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    return std::filesystem::equivalent(self.parent_path(), TARNWICK_DAT_TOOL_BUILD_DIR, error) &&
+           !error;
+  }();
+  return answer;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
 
 std::unexpected<Failure> fail(int status, std::string message, std::string debug) {
   return std::unexpected(Failure{status, std::move(message), std::move(debug)});
@@ -50,6 +74,7 @@ void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how) {
   if (!options.archive.empty()) how.path = options.archive.front();
   how.memory_map = how.memory_map && !options.no_mmap;
+  how.discover = how.discover && runs_from_its_build_tree();
   auto archive = fe::open_archive(how);
   if (!archive) return std::unexpected(archive.error().failure());
   return std::move(*archive);

@@ -74,18 +74,27 @@ def test_readme_example_runs_as_written(sample, tmp_path):
     assert len(result.stdout.decode().splitlines()) == 6  # one line per Region of the sample
 
 
-def test_install_puts_the_package_in_the_prefix(tmp_path):
+def test_install_puts_the_package_where_the_interpreter_looks(tmp_path):
     build = os.environ.get("TARNWICK_BUILD_DIR")
     assert build, "TARNWICK_BUILD_DIR is not set"
-    subprocess.run(["cmake", "--install", build, "--prefix", tmp_path, "--component", "python"],
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "python"],
                    check=True, capture_output=True, timeout=120)
-    installed = list(tmp_path.rglob("tarnwick_dat/__init__.py"))
+    installed = list(prefix.rglob("tarnwick_dat/__init__.py"))
     assert len(installed) == 1
-    site = installed[0].parent.parent
-    assert site.name in ("site-packages", "dist-packages")
     assert {p.name for p in installed[0].parent.iterdir()} >= {"__init__.py", "__init__.pyi",
                                                                  "py.typed"}
-    assert imported_from(site, tmp_path) == [str(installed[0]), tarnwick_dat.__version__]
+    # Without PYTHONPATH, with only the site directories this interpreter itself gives for the
+    # prefix (Debian's dist-packages for /usr/bin/python3), the installed package imports.
+    code = ("import importlib.metadata, site, sys; "
+            f"[site.addsitedir(d) for d in site.getsitepackages([{str(prefix)!r}])]; "
+            "import tarnwick_dat; "
+            "print(tarnwick_dat.__file__); print(importlib.metadata.version('tarnwick_dat'))")
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
+                            env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().splitlines() == [str(installed[0]), tarnwick_dat.__version__]
 
 
 def imported_from(site, cwd):
