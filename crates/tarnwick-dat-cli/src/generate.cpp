@@ -27,7 +27,7 @@ Names names_taken(const CLI::Option& option) {
   return Names::Nothing;
 }
 
-bool takes_value(const CLI::Option& option) { return option.get_type_size() != 0; }
+bool takes_value(const CLI::Option& option) { return option.get_expected_max() > 0; }
 
 std::vector<const CLI::Option*> named_options(const CLI::App& app) {
   return app.get_options([](const CLI::Option* option) { return option->nonpositional(); });
@@ -223,7 +223,8 @@ std::string man_page(const CLI::App& app, const std::vector<Command>& commands) 
       ".SH DESCRIPTION\n",
       TARNWICK_DAT_VERSION);
   // The tool's description, a paragraph per line.
-  std::string_view description = app.get_description();
+  const std::string whole_description = app.get_description();
+  std::string_view description = whole_description;
   bool first = true;
   while (!description.empty()) {
     const std::size_t end = std::min(description.find('\n'), description.size());

@@ -790,7 +790,9 @@ TEST_F(CliTest, LsJsonStreamsTheBytesOfTheWholeDocument) {
     const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.status == 5 ? "" : whole);
-    if (c.status != 0) EXPECT_NE(run.err, "");
+    if (c.status != 0) {
+      EXPECT_NE(run.err, "");
+    }
   }
 }
 

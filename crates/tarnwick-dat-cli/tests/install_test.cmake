@@ -1,6 +1,7 @@
 # Installs the built project into a scratch prefix, then configures, builds and runs the consumer
 # project against it, and runs the installed tool.
-# Inputs: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX_COMPILER, CONSUMER_FLAGS.
+# Inputs: BUILD_DIR, BUILD_TOOL, SOURCE_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX_COMPILER,
+# CONSUMER_FLAGS.
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -65,4 +66,32 @@ run(${prefix}/bin/tarnwick-dat sample ${WORK_DIR}/sample.dat)
 run(${prefix}/bin/tarnwick-dat --archive ${WORK_DIR}/sample.dat verify)
 run(${prefix}/bin/tarnwick-dat --archive ${WORK_DIR}/sample.dat cat 13000000 -o ${WORK_DIR}/region.bin)
 message(STATUS "installed package works: ${last_output}")
+
+# Without -a and TARNWICK_PORTAL_DAT, the tool in the build tree falls back to the source tree's
+# sample when there is one; the installed copy never does: it has no archive. (Meaningful when
+# the source tree has dats/portal.dat, as scripts/survey leaves it.)
+function(info_without_archive tool result)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=TARNWICK_PORTAL_DAT ${tool} info
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${result} "${status}|${out}|${err}" PARENT_SCOPE)
+endfunction()
+info_without_archive(${prefix}/bin/tarnwick-dat installed)
+if(NOT installed MATCHES "^3\\|\\|tarnwick-dat: no archive: pass --archive PATH or set TARNWICK_PORTAL_DAT\n$")
+  message(FATAL_ERROR "the installed tool found an archive of its own: ${installed}")
+endif()
+if(EXISTS ${SOURCE_DIR}/dats/portal.dat)
+  info_without_archive(${BUILD_TOOL} built)
+  if(NOT built MATCHES "^0\\|.*found at the top of the source tree")
+    message(FATAL_ERROR "the tool in the build tree did not find the sample: ${built}")
+  endif()
+else()
+  message(STATUS "no ${SOURCE_DIR}/dats/portal.dat: the installed tool had nothing to find")
+endif()
+
+# The bash completion and the man page are installed where bash-completion and man look.
+foreach(required share/bash-completion/completions/tarnwick-dat share/man/man1/tarnwick-dat.1)
+  if(NOT EXISTS ${prefix}/${required})
+    message(FATAL_ERROR "not installed: ${required}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
