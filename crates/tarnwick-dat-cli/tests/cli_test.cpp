@@ -747,6 +747,22 @@ TEST_F(CliTest, LsLongShowsContentSizeWordsAndTotals) {
 TEST_F(CliTest, LsJsonStreamsTheBytesOfTheWholeDocument) {
   const auto empty_path = dir_ / "empty.dat";
   ASSERT_TRUE(builder::write_bytes(empty_path, builder::build_archive({}, {})).has_value());
+  // A compressed file whose chain starts past the end: its content size cannot be read.
+  const auto lost_path = dir_ / "lost.dat";
+  {
+    builder::RawArchive raw(256);
+    std::vector<DatFileEntry> entries;
+    entries.push_back(raw.write_file(0x06000001, testing::text_bytes("whole"), true));
+    DatFileEntry lost = raw.write_file(0x06000002, testing::text_bytes("lost"), true);
+    lost.offset = 0x7fff0000;
+    entries.push_back(lost);
+    builder::ArchiveOptions options;
+    options.block_size = 256;
+    raw.header().root_offset = builder::write_directory(raw, entries, options);
+    raw.header().block_size = 256;
+    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+    ASSERT_TRUE(builder::write_bytes(lost_path, raw.finish()).has_value());
+  }
   struct Case {
     std::filesystem::path archive;
     std::vector<std::string> args;
@@ -760,7 +776,8 @@ TEST_F(CliTest, LsJsonStreamsTheBytesOfTheWholeDocument) {
       {empty_path, {"ls", "--json"}, std::nullopt, 0},
       {empty_path, {"ls", "-l", "--json"}, std::nullopt, 0},
       // Unreadable content sizes: null in the document, reported on standard error, status 6.
-      {damaged_path_, {"ls", "-l", "--json"}, std::nullopt, 6},
+      {lost_path, {"ls", "-l", "--json"}, std::nullopt, 6},
+      {damaged_path_, {"ls", "-l", "--json"}, std::nullopt, 0},
       // Nothing matches: an error, and no document at all.
       {good_path_, {"ls", "--json", "--type", "77"}, 0x77, 5},
   };
