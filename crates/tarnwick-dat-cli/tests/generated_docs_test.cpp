@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <tarnwick_dat/fe/status.hpp>
@@ -80,8 +79,11 @@ std::string man_section(const std::string& page, const std::string& command) {
   return page.substr(start, page.find("\n.S", start + 1) - start);
 }
 
+// An option as roff writes it, each minus escaped.
 std::string roff(const std::string& option) {
-  return std::regex_replace(option, std::regex("-"), "\\-");
+  std::string out;
+  for (char c : option) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
 }
 
 class GeneratedDocsTest : public ::testing::Test {
