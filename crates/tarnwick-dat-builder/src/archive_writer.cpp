@@ -188,7 +188,7 @@ Bytes encode_header(const DatHeader& header) {
   put_u32(out, header.master_map_id);
   put_u32(out, header.engine_version);
   put_u32(out, header.game_version);
-  for (std::size_t i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < kVersionStringSize; ++i) {
     out.push_back(i < header.version_string.size() ? header.version_string[i] : 0);
   }
   put_u32(out, header.version_minor);
@@ -196,8 +196,7 @@ Bytes encode_header(const DatHeader& header) {
 }
 
 RawArchive::RawArchive(std::uint32_t block_size, std::uint32_t first_block_offset)
-    : block_size_(block_size),
-      image_(std::max<std::uint64_t>(first_block_offset, kHeaderOffset + kHeaderSize), 0) {
+    : block_size_(block_size), image_(std::max<std::uint64_t>(first_block_offset, kHeaderEnd), 0) {
   header_.block_size = block_size;
 }
 

@@ -1,32 +1,18 @@
 // Little-endian encoding helpers shared by the writers.
-#include <bit>
-#include <cstring>
 #include <fstream>
 #include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/coding.hpp>
 
 namespace tarnwick_dat::builder {
 
-void put_u16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_f32(Bytes& out, float value) { put_u32(out, std::bit_cast<std::uint32_t>(value)); }
-
-void put_f64(Bytes& out, double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  put_u32(out, static_cast<std::uint32_t>(bits));
-  put_u32(out, static_cast<std::uint32_t>(bits >> 32));
-}
+void put_u16(Bytes& out, std::uint16_t value) { coding::append_u16(out, value); }
+void put_u32(Bytes& out, std::uint32_t value) { coding::append_u32(out, value); }
+void put_f32(Bytes& out, float value) { coding::append_f32(out, value); }
+void put_f64(Bytes& out, double value) { coding::append_f64(out, value); }
 
 void store_u32(Bytes& buffer, std::size_t offset, std::uint32_t value) {
   if (buffer.size() < offset + 4) buffer.resize(offset + 4);
-  for (int i = 0; i < 4; ++i) buffer[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  coding::store_u32(buffer, offset, value);
 }
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, ByteView bytes) {

@@ -107,8 +107,8 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
 
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw) {
-  if (raw) return database.read_file_data_checked(entry.offset, entry.size);
-  return database.get_file_checked(entry.id);
+  if (raw) return database.read_file_data(entry.offset, entry.size, {.checked = true});
+  return database.get_file(entry.id, {.checked = true});
 }
 
 }  // namespace tarnwick_dat::cli

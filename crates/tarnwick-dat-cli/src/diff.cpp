@@ -10,6 +10,8 @@
 #include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/cli/messages.hpp>
 #include <tarnwick_dat/cli/output.hpp>
+#include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -18,8 +20,6 @@
 namespace tarnwick_dat::cli {
 
 namespace {
-
-bool is_region(std::uint32_t id) { return (id >> 24) == 0x13; }
 
 FileDifference file_difference(std::uint32_t id, FileChange change) {
   FileDifference file;
@@ -30,47 +30,28 @@ FileDifference file_difference(std::uint32_t id, FileChange change) {
 
 // ---- reading ----------------------------------------------------------------------------------
 
-// A file's stored bytes as a list of pieces: views into the archive's mapping, or one owned copy.
+// A file's stored bytes as pieces: its runs seen in a window (`base` shows the archive from file
+// offset `begin`), or one owned copy.
 struct StoredPieces {
-  std::vector<ByteView> pieces;
+  std::vector<StoredRun> runs;
+  const std::uint8_t* base = nullptr;
+  std::uint64_t begin = 0;
   Bytes owned;
+  bool viewed = false;
 
   void clear() {
-    pieces.clear();
+    runs.clear();
     owned.clear();
+    viewed = false;
+  }
+  std::size_t count() const { return viewed ? runs.size() : 1; }
+  ByteView piece(std::size_t i) const {
+    if (!viewed) return owned;
+    return ByteView(base + (runs[i].offset - begin), runs[i].size);
   }
 };
 
-// Collects a chain's payloads as views into the mapping. It gives up (and the caller falls back
-// to the checked copy) where the views alone cannot settle the read: an unmapped archive, or a
-// chain that jumps backward before it is complete and so might come back to a block.
-class PieceCollector final : public ChainVisitor {
- public:
-  PieceCollector(std::uint32_t size, std::vector<ByteView>& pieces)
-      : remaining_(size), pieces_(pieces) {}
-
-  bool block(const ChainBlock& block) override {
-    if (block.payload_size != 0) {
-      if (block.payload == nullptr) return give_up();
-      pieces_.emplace_back(block.payload, block.payload_size);
-    }
-    remaining_ -= block.payload_size;
-    if (remaining_ != 0 && block.next <= block.offset) return give_up();
-    return true;
-  }
-  bool gave_up() const { return gave_up_; }
-
- private:
-  bool give_up() {
-    gave_up_ = true;
-    return false;
-  }
-  std::uint32_t remaining_;
-  std::vector<ByteView>& pieces_;
-  bool gave_up_ = false;
-};
-
-// Below this payload per block, views would cost more memory than a copy of the file.
+// Below this payload per block, views would cost more than a copy of the file.
 constexpr std::uint32_t kMinViewPayload = 64;
 // A window: small enough to stay in the processor's cache between the copy and the comparison.
 // A chain that spans more is read by the library.
@@ -78,64 +59,23 @@ constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
 // Stored bytes per run of files that a worker takes at a time.
 constexpr std::uint64_t kRunBytes = std::uint64_t{8} << 20;
 
-// Gathers the stored bytes of `entry`, failing as read_file_data_checked does: straight out of
-// the mapping where it can, else as a checked copy.
-std::expected<void, DatError> stored_pieces(const DatDatabase& archive, const DatFileEntry& entry,
-                                            StoredPieces& out) {
-  out.clear();
-  if (archive.header().block_size >= 4 + kMinViewPayload) {
-    PieceCollector collector(entry.size, out.pieces);
-    auto walked = archive.walk_chain(entry.offset, entry.size, collector);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    if (!collector.gave_up()) return {};
-    out.pieces.clear();
-  }
-  auto bytes = archive.read_file_data_checked(entry.offset, entry.size);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  out.owned = std::move(*bytes);
-  out.pieces.emplace_back(out.owned);
-  return {};
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// The stored bytes of a chain whose blocks follow each other (each next-block word names the
-// block right after it), read through `window`. Under the reader's rules such a chain supplies a
-// full payload from every block but the last and the rest from the last, and cannot come back to
-// a block. False, with `out` untouched, for any other chain or when the window cannot serve it:
-// the caller then asks the library.
-bool contiguous_pieces(ReadWindow& window, std::uint32_t block_size, const DatFileEntry& entry,
-                       StoredPieces& out) {
-  if (block_size < 4 + kMinViewPayload) return false;
-  out.clear();
-  if (entry.size == 0) return true;  // nothing is read
-  const std::uint64_t payload = block_size - 4;
-  const std::uint64_t blocks = (entry.size + payload - 1) / payload;
-  const std::uint64_t last = entry.size - (blocks - 1) * payload;
-  const std::uint64_t span = (blocks - 1) * block_size + 4 + last;
-  if (entry.offset + span > 0xFFFFFFFFu) return false;  // offsets are 32-bit
-  const std::uint8_t* bytes = window.view(entry.offset, span);
-  if (bytes == nullptr) return false;
-  for (std::uint64_t k = 0; k + 1 < blocks; ++k)
-    if (load_le32(bytes + k * block_size) != entry.offset + (k + 1) * block_size) return false;
-  for (std::uint64_t k = 0; k < blocks; ++k)
-    out.pieces.emplace_back(bytes + k * block_size + 4, k + 1 < blocks ? payload : last);
-  return true;
-}
-
 // Whether two piece lists hold the same bytes.
 bool same_bytes(const StoredPieces& a, const StoredPieces& b) {
   std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
+  const std::size_t an = a.count(), bn = b.count();
+  ByteView ap = an > 0 ? a.piece(0) : ByteView(), bp = bn > 0 ? b.piece(0) : ByteView();
   while (true) {
-    while (ai < a.pieces.size() && ao == a.pieces[ai].size()) ++ai, ao = 0;
-    while (bi < b.pieces.size() && bo == b.pieces[bi].size()) ++bi, bo = 0;
-    if (ai == a.pieces.size() || bi == b.pieces.size())
-      return ai == a.pieces.size() && bi == b.pieces.size();
-    const std::size_t n = std::min(a.pieces[ai].size() - ao, b.pieces[bi].size() - bo);
-    if (std::memcmp(a.pieces[ai].data() + ao, b.pieces[bi].data() + bo, n) != 0) return false;
+    while (ai < an && ao == ap.size()) {
+      ao = 0;
+      if (++ai < an) ap = a.piece(ai);
+    }
+    while (bi < bn && bo == bp.size()) {
+      bo = 0;
+      if (++bi < bn) bp = b.piece(bi);
+    }
+    if (ai == an || bi == bn) return ai == an && bi == bn;
+    const std::size_t n = std::min(ap.size() - ao, bp.size() - bo);
+    if (std::memcmp(ap.data() + ao, bp.data() + bo, n) != 0) return false;
     ao += n;
     bo += n;
   }
@@ -193,7 +133,7 @@ void diff_into(const Json& a, const Json& b, std::string& path, std::vector<Fiel
 std::expected<Json, std::string> region_json(ByteView content) {
   utils::RecordCursor cursor(content);
   auto region = file_type::region::Region::unpack(cursor);
-  if (!region) return std::unexpected(one_line(region.error()));
+  if (!region) return std::unexpected(region.error().one_line());
   return to_json(*region);
 }
 
@@ -222,26 +162,39 @@ class Comparison {
  private:
   const DatDatabase& archive(Side side) const { return side == Side::Old ? old_ : new_; }
 
-  // The stored bytes of one side's file: through the window where its chain allows, else from
-  // the library.
+  // The stored bytes of one side's file, failing as the checked read does. The library says
+  // where they lie (reading the chain's next-block words through the side's window); where
+  // those runs follow one another within a window's reach, as a chain written front to back
+  // does, they are views into that window, else one copy read by the library.
   std::expected<void, DatError> stored(Side side, const DatFileEntry& entry, StoredPieces& out) {
+    const DatDatabase& database = archive(side);
     ReadWindow& window = side == Side::Old ? old_window_ : new_window_;
-    if (contiguous_pieces(window, archive(side).header().block_size, entry, out)) return {};
-    return stored_pieces(archive(side), entry, out);
+    out.clear();
+    if (database.header().block_size >= 4 + kMinViewPayload) {
+      auto found =
+          database.stored_runs(entry.offset, entry.size, out.runs, {.checked = true}, &window);
+      if (!found) return found;
+      const std::uint64_t begin = out.runs.empty() ? 0 : out.runs.front().offset;
+      std::uint64_t end = begin;
+      bool in_order = true;
+      for (const StoredRun& run : out.runs) {
+        in_order = in_order && run.offset >= end;
+        end = std::uint64_t{run.offset} + run.size;
+      }
+      if (in_order && end - begin <= window.capacity()) {
+        out.base = window.view(begin, end - begin);
+        out.begin = begin;
+        out.viewed = out.base != nullptr;
+        if (out.viewed) return {};
+      }
+      out.runs.clear();
+    }
+    return database.read_file_data(entry.offset, entry.size, out.owned, {.checked = true});
   }
-  DiffCounts& counts(std::uint32_t id) {
-    return result_.per_type[static_cast<std::uint8_t>(id >> 24)];
-  }
+  DiffCounts& counts(std::uint32_t id) { return result_.per_type[type_of(id)]; }
 
   void problem(std::uint32_t id, Side side, const DatError& error) {
-    std::string message;
-    if (const auto* corruption = error.get_if<DatError::Corruption>())
-      message = corruption->text;  // already a sentence about the file
-    else
-      message = one_line(error);
-    std::replace_if(
-        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    result_.problems.push_back({id, side, std::move(message)});
+    result_.problems.push_back({id, side, one_line(error)});
   }
 
   // A file's content from its stored bytes (just gathered into `pieces` by `stored`):
@@ -250,8 +203,10 @@ class Comparison {
                                                 const StoredPieces& pieces) {
     Bytes joined;
     joined.reserve(entry.size);
-    for (const ByteView piece : pieces.pieces)
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+      const ByteView piece = pieces.piece(i);
       joined.insert(joined.end(), piece.begin(), piece.end());
+    }
     if (!entry.compressed()) return joined;
     return utils::decompress_lrs_checked(joined);
   }
@@ -327,7 +282,7 @@ class Comparison {
       return;
     }
     ++count.changed;
-    if (is_region(a.id) && options_.region_fields) {
+    if (is_region_id(a.id) && options_.region_fields) {
       auto old_region = region_json(*content_a);
       auto new_region = region_json(*content_b);
       if (!old_region) file.old_decode_error = old_region.error();
@@ -350,14 +305,15 @@ class Comparison {
     }
     std::uint8_t word[4] = {};
     std::size_t got = 0;
-    for (const ByteView piece : stored_a_.pieces) {
+    for (std::size_t i = 0; i < stored_a_.count(); ++i) {
+      const ByteView piece = stored_a_.piece(i);
       const std::size_t n = std::min<std::size_t>(piece.size(), 4 - got);
       std::memcpy(word + got, piece.data(), n);
       got += n;
       if (got == 4) break;
     }
     if (got < 4) return;  // no size word: such a stream is left to verify
-    const std::uint32_t size = load_le32(word);
+    const std::uint32_t size = coding::load_u32(word);
     file.old_size = size;
     file.new_size = size;
   }

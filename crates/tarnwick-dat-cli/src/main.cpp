@@ -4,11 +4,12 @@
 // commands share (opening the archive, checked reads, messages, safe output) sits above them.
 //
 // The archive is only ever read. It is memory-mapped by default; if another process shrinks it
-// while it is being read, the kernel raises SIGBUS on the next access to a page that is gone. The
-// tool installs a handler for that signal which removes the output file being written (it is
-// still under its temporary name), prints "the archive changed while it was being read" and exits
-// with status 10. With --no-mmap the archive is read with positioned reads instead; a read that
-// then comes up short is recognised by the archive's changed size and ends the same way.
+// while it is being read, the library fails the read that meets a page that is gone
+// (ArchiveChanged) and the tool ends with "the archive changed while it was being read" and status
+// 10, removing the output file in progress. A SIGBUS the library does not catch reaches the tool's
+// own handler, which does the same. With --no-mmap the archive is read with positioned reads
+// instead; a read that then comes up short is recognised by the archive's changed size and ends the
+// same way.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -234,6 +235,11 @@ std::expected<Bytes, DatError> unchecked_read(const DatDatabase& database,
 
 // The failure for a read of `id` that did not succeed.
 Failure read_failure(const Archive& archive, std::uint32_t id, const DatError& error) {
+  // Under the mapping the library reports the shrinking itself; a positioned read comes up short.
+  if (error.archive_changed())
+    return {kArchiveChanged,
+            fmt::format("{} (it shrank under the memory mapping)", kArchiveChangedMessage),
+            debug_message(error)};
   if (archive.changed()) return {kArchiveChanged, kArchiveChangedMessage, debug_message(error)};
   if (error.kind() == DatError::Kind::NotFound)
     return {kNotFound, plain_message(error), debug_message(error)};

@@ -367,7 +367,7 @@ TEST_F(CliTest, StreamsWithBytesPastTheirSizeAreWhole) {
   ASSERT_TRUE(database.has_value());
   std::uint64_t decoded = 0;
   for (const auto& [id, entry] : database->entries()) {
-    if ((id >> 24) != 0x13) continue;
+    if (!is_region_id(id)) continue;
     auto bytes = database->get_file(id);
     ASSERT_TRUE(bytes.has_value());
     RecordCursor cursor(*bytes);

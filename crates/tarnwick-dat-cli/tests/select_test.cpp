@@ -136,8 +136,8 @@ TEST(SelectEntriesTest, SortedByIdWhateverTheMapOrder) {
 
 TEST(MessagesTest, ErrorsBecomeOneLine) {
   DecodeError decode = DecodeError::unexpected_eof();
-  decode.add_context({"While parsing field 'file_size' in DatHeader", "crates/tarnwick-dat/src/lib",
-                      3, std::nullopt});
+  decode.add_context(
+      error::ContextEntry::for_field("DatHeader", "file_size", "crates/tarnwick-dat/src/lib", 3));
   EXPECT_EQ(one_line(DatError(DatError::BinRead{decode})),
             "failed to fill whole buffer (While parsing field 'file_size' in DatHeader)");
   EXPECT_EQ(one_line(DatError(DatError::NotFound{0x13000000})),
@@ -154,7 +154,7 @@ TEST(MessagesTest, ErrorsBecomeOneLine) {
 TEST(MessagesTest, PlainMessagesForPeople) {
   DecodeError header = DecodeError::unexpected_eof();
   header.add_context(
-      {"While parsing field 'magic' in DatHeader", "crates/tarnwick-dat/src/lib", 3, std::nullopt});
+      error::ContextEntry::for_field("DatHeader", "magic", "crates/tarnwick-dat/src/lib", 3));
   const DatError short_header(DatError::BinRead{header});
   EXPECT_EQ(plain_open_message(short_header, 100),
             "not a portal archive: the file has 100 bytes, its header needs 400");
@@ -163,8 +163,8 @@ TEST(MessagesTest, PlainMessagesForPeople) {
   EXPECT_EQ(debug_message(short_header).find('\n'), std::string::npos);
 
   DecodeError entry = DecodeError::unexpected_eof();
-  entry.add_context({"While parsing field 'bit_flags' in DatFileEntry",
-                     "crates/tarnwick-dat/src/lib", 9, std::nullopt});
+  entry.add_context(error::ContextEntry::for_field("DatFileEntry", "bit_flags",
+                                                   "crates/tarnwick-dat/src/lib", 9));
   EXPECT_THAT(plain_open_message(DatError(DatError::BinRead{entry}), 5000),
               ::testing::StartsWith("the archive's directory is damaged"));
   EXPECT_THAT(

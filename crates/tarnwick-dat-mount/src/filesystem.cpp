@@ -150,7 +150,7 @@ void FileSystem::report(std::uint64_t inode, const std::string& reason) const {
 
 ContentCache::Result FileSystem::load(const Node& node) const {
   const DatFileEntry& entry = entries_[node.index];
-  auto bytes = database_.get_file_checked(entry.id);
+  auto bytes = database_.get_file(entry.id, {.checked = true});
   if (!bytes) return std::unexpected(cli::plain_message(bytes.error()));
   if (node.kind == Kind::File) return std::make_shared<const Bytes>(std::move(*bytes));
 

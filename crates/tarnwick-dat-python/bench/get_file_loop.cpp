@@ -1,9 +1,10 @@
 // The C++ side of the Python speed comparison: opens the archive, reads every file once to fault
 // the mapping in, then reads every file again with get_file in id order and prints that loop's
 // wall time and the thread's CPU time in seconds, once per repetition, each with a freshly opened
-// database.
+// database. With --checked the reads are checked reads (ReadOptions{.checked = true}), as the
+// front ends read.
 //
-//   get_file_loop ARCHIVE [REPETITIONS]
+//   get_file_loop ARCHIVE [REPETITIONS] [--checked]
 #include <fmt/format.h>
 #include <time.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <tarnwick_dat/archive.hpp>
 #include <vector>
 
@@ -25,11 +27,13 @@ double thread_cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fmt::print(stderr, "usage: {} ARCHIVE [REPETITIONS]\n", argv[0]);
+  const bool checked = argc == 4 && std::string_view(argv[3]) == "--checked";
+  if (argc < 2 || argc > 4 || (argc == 4 && !checked)) {
+    fmt::print(stderr, "usage: {} ARCHIVE [REPETITIONS] [--checked]\n", argv[0]);
     return 2;
   }
-  const int repetitions = argc == 3 ? std::atoi(argv[2]) : 1;
+  const tarnwick_dat::ReadOptions options{.checked = checked};
+  const int repetitions = argc >= 3 ? std::atoi(argv[2]) : 1;
   for (int r = 0; r < repetitions; ++r) {
     auto db = tarnwick_dat::DatDatabase::open(argv[1]);
     if (!db) {
@@ -41,14 +45,14 @@ int main(int argc, char** argv) {
     for (const auto& [id, entry] : db->entries()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
 
-    for (const std::uint32_t id : ids) (void)db->get_file(id);  // warm-up
+    for (const std::uint32_t id : ids) (void)db->get_file(id, options);  // warm-up
 
     std::uint64_t bytes = 0;
     std::uint64_t failures = 0;
     const double cpu_start = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (const std::uint32_t id : ids) {
-      auto file = db->get_file(id);
+      auto file = db->get_file(id, options);
       if (file)
         bytes += file->size();
       else

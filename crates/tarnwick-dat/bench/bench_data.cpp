@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <vector>
 
 namespace tarnwick_dat::bench {
@@ -136,7 +137,7 @@ std::expected<BenchArchiveStats, std::string> write_bench_archive(const std::fil
     region_options.max_list = 6;
     region_options.max_texture_entries = 48;
     builder::FileSpec file;
-    file.id = 0x13000000u + i;
+    file.id = kFirstRegionId + i;
     auto region = builder::random_region(rng, region_options);
     if (changed(i)) {
       region.name += " (new)";
@@ -171,7 +172,7 @@ std::expected<void, std::string> write_survey_archive(const std::filesystem::pat
     entry.terrain_tex.max_vertex_hue = i % 360;
     region.terrain_desc.texture_set.terrain_textures = {entry};
     builder::FileSpec file;
-    file.id = 0x13000000u + i;
+    file.id = kFirstRegionId + i;
     file.data = builder::encode_region(region);
     file.compress = true;
     if (auto added = writer->add(file); !added) return std::unexpected(added.error());

@@ -25,6 +25,8 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -56,10 +58,7 @@ void pread_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offs
   }
 }
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using coding::load_u32;
 
 // Everything the benchmarks read, loaded once.
 struct Archive {
@@ -107,7 +106,7 @@ struct Archive {
     std::sort(entries.begin(), entries.end(),
               [](const auto& x, const auto& y) { return x.id < y.id; });
     for (const auto& entry : entries) {
-      if ((entry.id >> 24) == 0x13) {
+      if (is_region_id(entry.id)) {
         auto bytes = a.database->get_file(entry.id);
         if (!bytes) die("cannot read a Region");
         a.region_bytes += bytes->size();
@@ -126,10 +125,10 @@ struct Archive {
       a.add_chain_blocks(node, kNodeSize);
       auto bytes = a.database->read_file_data(node, kNodeSize);
       if (!bytes) die("cannot read a directory node");
-      const std::uint32_t count = load_u32(bytes->data() + 248);
-      if (load_u32(bytes->data()) == 0) continue;
+      const std::uint32_t count = load_u32(bytes->data() + kEntryCountOffset);
+      if (load_u32(bytes->data() + kBranchesOffset) == 0) continue;
       for (std::uint32_t i = 0; i <= count && i < kMaxBranches; ++i) {
-        pending.push_back(load_u32(bytes->data() + 4 * i));
+        pending.push_back(load_u32(bytes->data() + kBranchesOffset + 4 * i));
       }
     }
     return a;

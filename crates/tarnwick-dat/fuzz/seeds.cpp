@@ -4,6 +4,7 @@
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/format.hpp>
 
 namespace tarnwick_dat::fuzz {
 
@@ -33,7 +34,7 @@ std::vector<Seed> archive_seeds() {
     for (std::uint32_t i = 0; i < 12; ++i) {
       builder::FileSpec file;
       file.id = (i % 3 == 0 ? 0x13000000u : 0x06000000u) + i;
-      if (file.id >> 24 == 0x13) {
+      if (is_region_id(file.id)) {
         builder::RandomRegionOptions options;
         options.max_list = 2;
         options.max_texture_entries = 3;

@@ -11,6 +11,7 @@
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -65,9 +66,9 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
       if (!database) fail("checker passed an archive whose directory the reader refuses");
       if (database->entries().size() != report.entries) fail("checker counted other entries");
       for (const auto& [id, entry] : database->entries()) {
-        auto bytes = database->get_file_checked(id);
+        auto bytes = database->get_file(id, {.checked = true});
         if (!bytes) fail("checker passed a file the checked reader refuses");
-        if ((id & 0xFF000000u) != 0x13000000u) continue;
+        if (!is_region_id(id)) continue;
         RecordCursor cursor(*bytes);
         if (!file_type::region::Region::unpack(cursor)) fail("checker passed a bad Region");
       }
@@ -78,7 +79,7 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
   for (const auto& [id, entry] : database->entries()) {
     auto bytes = database->get_file(id);
     if (!bytes) continue;
-    if ((id & 0xFF000000u) != 0x13000000u) continue;
+    if (!is_region_id(id)) continue;
     RecordCursor cursor(*bytes);
     (void)file_type::region::Region::unpack(cursor);
   }

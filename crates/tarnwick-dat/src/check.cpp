@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -16,20 +17,19 @@
 #include <utility>
 
 #include "huge_pages.hpp"
-#include "little_endian.hpp"
 
 namespace tarnwick_dat::check {
 
 namespace {
 
-using detail::load_u32;
+using coding::load_u32;
 
 // The checker's per-entry arrays run to millions of elements in a large archive.
 template <class T>
 using LargeArray = std::vector<T, detail::HugePageAllocator<T>>;
 
 // No chain may hold the header or the bytes before it.
-constexpr std::uint64_t kReservedBytes = kHeaderOffset + kHeaderSize;
+constexpr std::uint64_t kReservedBytes = kHeaderEnd;
 // Blocks of its own a chain remembers (as merged ranges) to tell a revisit from a cross-link at
 // once; past that the second walk decides.
 constexpr std::size_t kOwnRanges = 256;
@@ -47,31 +47,6 @@ std::string describe(const Subject& subject) {
   }
   return {};
 }
-
-// A decode error on one line: its message, then its context entries.
-std::string one_line(const DecodeError& error) {
-  std::string text = error.io().message();
-  if (error.has_context()) {
-    text += " (";
-    for (std::size_t i = 0; i < error.context().size(); ++i) {
-      if (i > 0) text += "; ";
-      text += error.context()[i].message;
-    }
-    text += ")";
-  }
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
-std::string one_line(const DatError& error) {
-  if (const auto* io = error.get_if<DatError::Io>()) return io->error.message();
-  if (const auto* bin = error.get_if<DatError::BinRead>()) return one_line(bin->error);
-  if (const auto* corrupt = error.get_if<DatError::Corruption>()) return corrupt->text;
-  return error.debug();
-}
-
-bool is_region_id(std::uint32_t id) { return (id & 0xFF000000u) == 0x13000000u; }
 
 // Stable sort of 64-bit keys by their upper 32 bits, in four passes of 8 bits, through
 // `scratch`, which must be as long as `keys`.
@@ -237,7 +212,7 @@ struct FoundEntry {
   std::uint32_t bit_flags;
   std::uint32_t node;
 
-  bool compressed() const noexcept { return (bit_flags & 1u) != 0; }
+  bool compressed() const noexcept { return (bit_flags & kCompressedFlag) != 0; }
   bool has_content() const noexcept { return compressed() || is_region_id(id); }
   Subject subject() const noexcept { return Subject::file(id, offset); }
 };
@@ -280,7 +255,7 @@ bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Pro
   if (!region) return false;
   RecordCursor cursor(content);
   auto decoded = file_type::region::Region::unpack(cursor);
-  if (!decoded) return add(ProblemKind::RegionDecodeFailure, one_line(decoded.error()));
+  if (!decoded) return add(ProblemKind::RegionDecodeFailure, decoded.error().one_line());
   return true;
 }
 
@@ -366,7 +341,7 @@ class Checker {
       case WalkEnd::Kind::Failed:
         add(ProblemKind::UnreadableChain, owner,
             fmt::format("block {} at {:#x} cannot be read: {}", end.blocks, end.block,
-                        one_line(*end.error)),
+                        end.error->one_line()),
             end.block);
         return false;
       case WalkEnd::Kind::Header:
@@ -427,7 +402,7 @@ class Checker {
       if (!walk(node_walk_, Subject::node(offset), offset, kNodeSize, &node)) continue;
       ++report_.nodes;
       const std::uint8_t* data = node.data();
-      const std::uint32_t count = load_u32(data + kMaxBranches * 4);
+      const std::uint32_t count = load_u32(data + kEntryCountOffset);
       if (count > kMaxEntries) {
         // The reader fails here. What the node's slots and branches hold is not trusted.
         add(ProblemKind::EntryCountOverflow, Subject::node(offset),
@@ -438,13 +413,13 @@ class Checker {
       }
       for (std::uint32_t slot = 0; slot < count; ++slot) {
         const std::uint8_t* at = data + kEntriesOffset + slot * kEntrySize;
-        // Entry fields: bit_flags, id, offset, size, timestamp, version.
-        found_.push_back(FoundEntry{load_u32(at + 4), load_u32(at + 8), load_u32(at + 12),
-                                    load_u32(at), offset});
+        found_.push_back(FoundEntry{
+            load_u32(at + entry_field::kId), load_u32(at + entry_field::kOffset),
+            load_u32(at + entry_field::kSize), load_u32(at + entry_field::kBitFlags), offset});
       }
-      if (load_u32(data) == 0) continue;  // a leaf
+      if (load_u32(data + kBranchesOffset) == 0) continue;  // a leaf
       for (std::uint32_t index = std::min(count, kMaxBranches - 1) + 1; index-- > 0;) {
-        const std::uint32_t child = load_u32(data + 4 * index);
+        const std::uint32_t child = load_u32(data + kBranchesOffset + 4 * index);
         if (child == 0) continue;
         pending.push_back(child);
         parents.push_back(offset);

@@ -1,14 +1,13 @@
-// Reads that refuse damaged data: chains that come back to a block, streams that stop before the
-// size they announce.
+// Reads that refuse damaged data (chains that come back to a block; streams that stop before the
+// size they announce, in get_file), and the runs of a chain's stored bytes.
 #include <new>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <unordered_set>
 #include <vector>
 
-#include "little_endian.hpp"
 #include "mapped_copy.hpp"
 
 namespace tarnwick_dat {
@@ -50,27 +49,58 @@ class BlockSet {
   std::vector<std::uint64_t> bitmap_;
 };
 
-// Copies payloads out of the mapping (when `out` is set) and watches for a revisited block.
+// Where the blocks a walk hands out go: their payload bytes (copied while the walk runs, from
+// the mapping or a window), their runs in the file, or nowhere.
+struct BlockSink {
+  Bytes* bytes = nullptr;
+  std::vector<StoredRun>* runs = nullptr;
+  bool copied_all = true;  // every payload came with the block and was copied
+
+  void clear() {
+    if (bytes != nullptr) bytes->clear();
+    if (runs != nullptr) runs->clear();
+    copied_all = true;
+  }
+  void add(const ChainBlock& block) {
+    if (block.payload_size == 0) return;
+    if (bytes != nullptr) {
+      if (block.payload == nullptr) {
+        copied_all = false;
+      } else if (copied_all) {
+        bytes->insert(bytes->end(), block.payload, block.payload + block.payload_size);
+      }
+    }
+    if (runs != nullptr) {
+      // Payloads that follow each other in the file make one run.
+      if (!runs->empty() &&
+          std::uint64_t{runs->back().offset} + runs->back().size == block.payload_offset) {
+        runs->back().size += block.payload_size;
+      } else {
+        runs->push_back(StoredRun{block.payload_offset, block.payload_size});
+      }
+    }
+  }
+};
+
+// Hands each block to the sink and, when checking, watches for a revisited block.
 //
 // Almost every chain runs forward, and a chain whose blocks only ever move forward cannot come
 // back to one. So the first pass keeps no set at all; only a chain that jumps backward (and is
 // not finished by then) is walked again with a set of the blocks it passed.
 class CheckingVisitor final : public ChainVisitor {
  public:
-  CheckingVisitor(std::uint32_t size, Bytes* out, BlockSet* seen)
-      : remaining_(size), out_(out), seen_(seen) {}
+  CheckingVisitor(std::uint32_t size, bool checked, BlockSink& sink, BlockSet* seen)
+      : remaining_(size), checked_(checked), sink_(sink), seen_(seen) {}
 
   bool block(const ChainBlock& block) override {
     if (seen_ != nullptr && !seen_->insert(block.offset)) {
       revisited_ = block.offset;
       return false;
     }
-    if (out_ != nullptr && block.payload_size != 0) {
-      out_->insert(out_->end(), block.payload, block.payload + block.payload_size);
-    }
+    sink_.add(block);
     remaining_ -= block.payload_size;
     // The chain goes on from `next` only while bytes are missing.
-    if (seen_ == nullptr && remaining_ != 0 && block.next <= block.offset) {
+    if (checked_ && seen_ == nullptr && remaining_ != 0 && block.next <= block.offset) {
       backward_ = true;
       return false;
     }
@@ -82,98 +112,119 @@ class CheckingVisitor final : public ChainVisitor {
 
  private:
   std::uint32_t remaining_;
-  Bytes* out_;
+  bool checked_;
+  BlockSink& sink_;
   BlockSet* seen_;
   bool backward_ = false;
   std::optional<std::uint32_t> revisited_;
 };
 
-}  // namespace
-
-std::expected<Bytes, DatError> DatDatabase::read_file_data_checked(std::uint32_t offset,
-                                                                   std::uint32_t size) const {
-  Bytes result;
-  if (auto read = read_file_data_checked(offset, size, result); !read) {
-    return std::unexpected(std::move(read.error()));
+// Walks the chain once with `walk_once(visitor)`, and, for a checked walk of a chain that jumps
+// backward, a second time with a set of the blocks passed: Corruption at a revisited block. On
+// success the sink holds the whole chain's blocks.
+template <class WalkOnce>
+std::expected<void, DatError> walk_checked(std::uint32_t offset, std::uint32_t size, bool checked,
+                                           std::uint64_t archive_size, BlockSink& sink,
+                                           WalkOnce&& walk_once) {
+  sink.clear();
+  CheckingVisitor forward(size, checked, sink, nullptr);
+  if (auto walked = walk_once(forward); !walked) return walked;
+  if (!forward.backward()) return {};
+  sink.clear();
+  BlockSet seen(archive_size);
+  CheckingVisitor full(size, checked, sink, &seen);
+  if (auto walked = walk_once(full); !walked) return walked;
+  if (full.revisited()) {
+    return std::unexpected(DatError::Corruption{"block chain at offset " + std::to_string(offset) +
+                                                " comes back to block " +
+                                                std::to_string(*full.revisited())});
   }
-  return result;
+  return {};
 }
 
-std::expected<void, DatError> DatDatabase::read_file_data_checked(std::uint32_t offset,
-                                                                  std::uint32_t size,
-                                                                  Bytes& out) const {
-  try {
-    // A short chain is copied out of the mapping as it is walked; a long one, or any chain when
-    // unmapped, is walked for the checks only and then read by read_file_data.
-    const bool copy_while_walking = map_ != nullptr && size < detail::kMappedCopyLimit;
-    out.clear();
-    if (copy_while_walking && size <= archive_size_) out.reserve(size);
+}  // namespace
 
-    CheckingVisitor forward(size, copy_while_walking ? &out : nullptr, nullptr);
-    if (auto walked = walk_chain(offset, size, forward); !walked) {
+std::expected<void, DatError> DatDatabase::read_checked(std::uint32_t offset, std::uint32_t size,
+                                                        Bytes& out) const {
+  try {
+    // A short chain is copied out of the mapping as it is walked (under the guard); a long one,
+    // or any chain when unmapped, is walked for the checks only and then read by the plain read.
+    const bool copy_while_walking = map_ != nullptr && size < detail::kMappedCopyLimit;
+    // Reserved whole, so that the copies under the guard allocate nothing.
+    if (copy_while_walking && size <= archive_size_) out.reserve(size);
+    BlockSink sink{.bytes = copy_while_walking ? &out : nullptr};
+    auto walked = walk_checked(offset, size, true, archive_size_, sink, [&](ChainVisitor& visitor) {
+      return walk(offset, size, visitor, copy_while_walking);
+    });
+    if (!walked) {
       out.clear();
       return walked;
     }
-    if (forward.backward()) {
-      out.clear();
-      BlockSet seen(archive_size_);
-      CheckingVisitor full(size, copy_while_walking ? &out : nullptr, &seen);
-      if (auto walked = walk_chain(offset, size, full); !walked) {
-        out.clear();
-        return walked;
-      }
-      if (full.revisited()) {
-        out.clear();
-        return std::unexpected(
-            DatError::Corruption{"block chain at offset " + std::to_string(offset) +
-                                 " comes back to block " + std::to_string(*full.revisited())});
-      }
-    }
-    if (copy_while_walking) return {};
-    return read_file_data(offset, size, out);
+    // Block size 4 hands out no payloads: the plain read gathers them.
+    if (copy_while_walking && sink.copied_all) return {};
+    return read_plain(offset, size, out);
   } catch (const std::bad_alloc&) {
     out.clear();
     return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
 }
 
-std::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t id) const {
-  Bytes result;
-  if (auto read = get_file_checked(id, result); !read) {
-    return std::unexpected(std::move(read.error()));
+// A chain written front to back, whose every block's next-block word names the block right after
+// it until the block that completes `size`, is viewed in one piece: the window then holds every
+// run for the caller, and no block is visited twice, so there is nothing to check. Each block but
+// the last supplies a whole payload and the last the rest, whatever its next-block word says.
+bool DatDatabase::contiguous_runs(std::uint32_t offset, std::uint32_t size,
+                                  std::vector<StoredRun>& runs, ReadWindow& window) const {
+  const std::uint64_t block_size = header_.block_size;
+  if (block_size <= kNextBlockWordSize || size == 0) return false;
+  const std::uint64_t payload = block_size - kNextBlockWordSize;
+  const std::uint64_t blocks = (size + payload - 1) / payload;
+  const std::uint64_t last = size - (blocks - 1) * payload;
+  const std::uint64_t span = (blocks - 1) * block_size + kNextBlockWordSize + last;
+  // Offsets are 32-bit: a chain that would pass 4 GiB is left to the walk's rules.
+  if (std::uint64_t{offset} + span > 0xFFFFFFFFu || span > window.capacity()) return false;
+  const std::uint8_t* bytes = window.view(offset, span);
+  if (bytes == nullptr) return false;
+  // One pass: each run is written as its block is checked (a failure leaves `runs` to the walk).
+  runs.resize(static_cast<std::size_t>(blocks));
+  const auto step = static_cast<std::uint32_t>(block_size);
+  std::uint32_t position = offset;  // no wrap: the span ends below 4 GiB
+  for (std::size_t k = 0; k + 1 < blocks; ++k, bytes += step) {
+    if (coding::load_u32(bytes) != position + step) return false;
+    runs[k] = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(payload)};
+    position += step;
   }
-  return result;
+  runs.back() = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(last)};
+  return true;
 }
 
-std::expected<void, DatError> DatDatabase::get_file_checked(std::uint32_t id, Bytes& out) const {
-  const auto found = entries_.find(id);
-  if (found == entries_.end()) {
-    out.clear();
-    return std::unexpected(DatError::NotFound{id});
+std::expected<void, DatError> DatDatabase::stored_runs(std::uint32_t offset, std::uint32_t size,
+                                                       std::vector<StoredRun>& runs,
+                                                       const ReadOptions& options,
+                                                       ReadWindow* window) const {
+  try {
+    if (window != nullptr && contiguous_runs(offset, size, runs, *window)) return {};
+    BlockSink sink{.runs = &runs};
+    auto walked = walk_checked(
+        offset, size, options.checked, archive_size_, sink, [&](ChainVisitor& visitor) {
+          return window != nullptr ? walk_chain(offset, size, visitor, *window, false)
+                                   : walk_chain(offset, size, visitor);
+        });
+    if (!walked) runs.clear();
+    return walked;
+  } catch (const std::bad_alloc&) {
+    runs.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-  const DatFileEntry& entry = found->second;
-  if (!entry.compressed()) return read_file_data_checked(entry.offset, entry.size, out);
-  Bytes stored;
-  if (auto read = read_file_data_checked(entry.offset, entry.size, stored); !read) {
-    out.clear();
-    return read;
-  }
-  auto decompressed = utils::decompress_lrs_checked(stored);
-  if (!decompressed) {
-    out.clear();
-    return std::unexpected(std::move(decompressed.error()));
-  }
-  out = std::move(*decompressed);
-  return {};
 }
 
 std::expected<std::uint32_t, DatError> DatDatabase::content_size(const DatFileEntry& entry) const {
   // A stored form under 4 bytes holds no size word: it is the content as it stands.
-  if (!entry.compressed() || entry.size < 4) return entry.size;
+  if (!entry.compressed() || entry.size < kLrsSizeWordSize) return entry.size;
   // A chain's first bytes are the same whatever length is asked of it.
-  auto head = read_file_data(entry.offset, 4);
+  auto head = read_file_data(entry.offset, kLrsSizeWordSize);
   if (!head) return std::unexpected(std::move(head.error()));
-  return detail::load_u32(head->data());
+  return coding::load_u32(head->data());
 }
 
 }  // namespace tarnwick_dat

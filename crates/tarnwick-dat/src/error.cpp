@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,6 +44,13 @@ std::string io_text(const IoError& e) {
   return e.message();
 }
 
+// Messages may carry text from the archive's own data (a Corruption's text, a path): one line.
+std::string flatten(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
 constexpr std::string_view kRule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
 }  // namespace
@@ -63,6 +73,8 @@ std::string_view to_string(IoErrorKind kind) noexcept {
       return "IsADirectory";
     case IoErrorKind::OutOfMemory:
       return "OutOfMemory";
+    case IoErrorKind::ArchiveChanged:
+      return "ArchiveChanged";
     case IoErrorKind::Other:
       return "Other";
   }
@@ -94,6 +106,12 @@ IoError IoError::out_of_memory() noexcept {
   return IoError(IoErrorKind::OutOfMemory, std::nullopt, std::string("out of memory"));
 }
 
+IoError IoError::archive_changed() {
+  return custom(IoErrorKind::ArchiveChanged, "the archive changed while it was being read");
+}
+
+std::string IoError::text() const { return flatten(io_text(*this)); }
+
 std::string IoError::debug() const {
   std::string out;
   if (os_code_) {
@@ -106,6 +124,34 @@ std::string IoError::debug() const {
     out += ", error: " + quote_debug(message_) + " }";
   }
   return out;
+}
+
+ContextEntry ContextEntry::for_field(std::string_view record, std::string_view field,
+                                     std::string file, std::uint32_t line) {
+  std::string message = "While parsing field '";
+  message += field;
+  message += "' in ";
+  message += record;
+  return ContextEntry{.message = std::move(message),
+                      .file = std::move(file),
+                      .line = line,
+                      .error = std::nullopt,
+                      .record = std::string(record),
+                      .field = std::string(field)};
+}
+
+std::string DecodeError::one_line() const {
+  std::string out = io_text(io_);
+  if (!context_.empty()) {
+    out += " (";
+    for (std::size_t i = 0; i < context_.size(); ++i) {
+      if (i > 0) out += "; ";
+      out += context_[i].message;
+      if (context_[i].error) out += ": " + io_text(*context_[i].error);
+    }
+    out += ")";
+  }
+  return flatten(std::move(out));
 }
 
 std::string DecodeError::text(bool bold) const {
@@ -204,6 +250,35 @@ std::string DatError::debug(bool bold) const {
       },
       value_);
   return out;
+}
+
+std::string DatError::one_line() const {
+  return std::visit(
+      [this](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Io>) {
+          return v.error.text();
+        } else if constexpr (std::is_same_v<T, BinRead>) {
+          return v.error.one_line();
+        } else if constexpr (std::is_same_v<T, NotFound>) {
+          return fmt::format("no file {:#010x} in the archive", v.id);
+        } else if constexpr (std::is_same_v<T, PathError>) {
+          return flatten("cannot open " + v.path.string() + ": " + io_text(v.source));
+        } else if constexpr (std::is_same_v<T, InvalidMagic> ||
+                             std::is_same_v<T, InvalidNamespace> || std::is_same_v<T, Corruption> ||
+                             std::is_same_v<T, Other>) {
+          return flatten(v.text);
+        } else {
+          // Declared for callers and never raised by the library: the debug form says it all.
+          return flatten(debug());
+        }
+      },
+      value_);
+}
+
+bool DatError::archive_changed() const noexcept {
+  const auto* io = get_if<Io>();
+  return io != nullptr && io->error.kind() == IoErrorKind::ArchiveChanged;
 }
 
 std::string quote_debug(std::string_view s) {

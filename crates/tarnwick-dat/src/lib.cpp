@@ -14,13 +14,14 @@
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "little_endian.hpp"
 #include "mapped_copy.hpp"
+#include "mapping_guard.hpp"
 
 namespace tarnwick_dat {
 
@@ -58,7 +59,6 @@ constexpr std::array kHeaderFields = {
     HeaderField{"version_string", __LINE__, nullptr},
     HeaderField{"version_minor", __LINE__, &DatHeader::version_minor},
 };
-constexpr std::size_t kVersionStringSize = 16;
 
 // A directory entry's fields, in file order, one per line for the same reason.
 struct EntryField {
@@ -76,17 +76,19 @@ constexpr std::array kEntryFields = {
     EntryField{"version", __LINE__, &DatFileEntry::version},
 };
 
-constexpr std::uint32_t kEntryCountOffset = kMaxBranches * 4;
+// Read one word each, in order: field i at 4 * i in the entry.
+static_assert(kEntryFields.size() * 4 == kEntrySize && entry_field::kVersion == 5 * 4);
 
 ContextEntry field_context(std::string_view field, std::string_view record, std::uint32_t line) {
-  std::string message = "While parsing field '";
-  message += field;
-  message += "' in ";
-  message += record;
-  return ContextEntry{std::move(message), std::string(kSourceName), line, std::nullopt};
+  return ContextEntry::for_field(record, field, std::string(kSourceName), line);
 }
 
-using detail::load_u32;
+using coding::load_u32;
+
+// A read of the mapping that met a page the file no longer has.
+std::unexpected<DatError> archive_changed() {
+  return std::unexpected(DatError(DatError::Io{IoError::archive_changed()}));
+}
 
 // Owns a file descriptor until it is handed on.
 class FileHandle {
@@ -223,14 +225,17 @@ constexpr std::uint32_t kPrefetchBlocks = 8;
 // the file, or at a read the source could not make.
 enum class ChainWalk { Complete, Stopped, Outside, Unreadable };
 
-// The archive's bytes in the mapping, which covers the whole file as it was opened.
+// The archive's bytes in the mapping, which covers the whole file as it was opened. Only the
+// library's own code loads from it, under the guard; payload pointers go to the library's own
+// visitors alone (`view_payloads`).
 struct MappedSource {
   const std::uint8_t* map;
   std::uint64_t size;
+  bool view_payloads = true;
 
   const std::uint8_t* word(std::uint32_t at) const { return map + at; }
   bool payload(std::uint32_t start, std::uint32_t, const std::uint8_t*& out) const {
-    out = map + start;
+    out = view_payloads ? map + start : nullptr;
     return true;
   }
   void prefetch(std::uint64_t at) const {
@@ -366,7 +371,9 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
     if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
     DatDatabase database(file.release(), std::move(*header), archive_size);
-    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
+    // Mapped only where the library's SIGBUS guard is in place (see mapping_guard.hpp).
+    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX &&
+        detail::mapping_guard_ready()) {
       // Only an accelerator: when mapping fails, every read goes through pread.
       void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
                             database.fd_, 0);
@@ -434,7 +441,8 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     // Each insert lands in a random slot of the map: ask for all of this node's slots first, so
     // that their cache misses overlap instead of following one another.
     for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
-      entries_.prefetch(load_u32(data + kEntriesOffset + std::size_t{slot} * kEntrySize + 4));
+      entries_.prefetch(
+          load_u32(data + kEntriesOffset + std::size_t{slot} * kEntrySize + entry_field::kId));
     }
     for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
       const std::uint8_t* fields = data + kEntriesOffset + std::size_t{slot} * kEntrySize;
@@ -452,10 +460,10 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       return std::unexpected(DatError::BinRead{std::move(error)});
     }
 
-    if (load_u32(data) == 0) continue;  // a leaf: no branch word is followed
+    if (load_u32(data + kBranchesOffset) == 0) continue;  // a leaf: no branch word is followed
     const std::uint32_t last_child = std::min(entry_count, kMaxBranches - 1);
     for (std::uint32_t index = last_child + 1; index-- > 0;) {
-      const std::uint32_t child = load_u32(data + 4 * index);
+      const std::uint32_t child = load_u32(data + kBranchesOffset + 4 * index);
       if (child != 0) pending.push_back(child);
     }
   }
@@ -489,22 +497,34 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
 // used) and nothing of the DatDatabase is modified.
-std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
-                                                           std::uint32_t size) const {
+std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
+                                                           const ReadOptions& options) const {
   Bytes result;
-  if (auto read = read_file_data(offset, size, result); !read) {
+  if (auto read = read_file_data(offset, size, result, options); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return result;
 }
 
 std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
-                                                          Bytes& out) const {
+                                                          Bytes& out,
+                                                          const ReadOptions& options) const {
+  return options.checked ? read_checked(offset, size, out) : read_plain(offset, size, out);
+}
+
+std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std::uint32_t size,
+                                                      Bytes& out) const {
   // Allocation failure is an error like any other: the list is sized by the entry.
   try {
-    if (map_ != nullptr && size != 0 && size < kMappedCopyLimit && size <= archive_size_ &&
-        read_mapped(offset, size, out)) {
-      return {};
+    if (map_ != nullptr && size != 0 && size < kMappedCopyLimit && size <= archive_size_) {
+      switch (read_mapped(offset, size, out)) {
+        case MappedRead::Complete:
+          return {};
+        case MappedRead::Changed:
+          return archive_changed();
+        case MappedRead::Elsewhere:
+          break;
+      }
     }
     return read_positioned(offset, size, out);
   } catch (const std::bad_alloc&) {
@@ -524,28 +544,22 @@ std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t off
     const std::uint32_t payload = header_.block_size - 4;
     if (map_ != nullptr && payload != 0 && size < kMappedCopyLimit) {
       std::size_t filled = 0;
-      const ChainWalk walked =
-          follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
-                       [&out, &filled](const ChainBlock& block) {
-                         std::memcpy(out.data() + filled, block.payload, block.payload_size);
-                         filled += block.payload_size;
-                         return true;
-                       });
+      ChainWalk walked = ChainWalk::Outside;
+      auto copy = [&] {
+        walked = follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                              [&out, &filled](const ChainBlock& block) {
+                                std::memcpy(out.data() + filled, block.payload, block.payload_size);
+                                filled += block.payload_size;
+                                return true;
+                              });
+      };
+      if (!detail::guarded(map_, map_size_, copy)) return archive_changed();
       if (walked == ChainWalk::Complete) return {};
     }
     return read_positioned(offset, size, out.data());
   } catch (const std::bad_alloc&) {  // only an error's own text can need memory here
     return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
-}
-
-std::expected<Bytes, DatError> DatDatabase::read_positioned(std::uint32_t offset,
-                                                            std::uint32_t size) const {
-  Bytes result;
-  if (auto read = read_positioned(offset, size, result); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return result;
 }
 
 std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
@@ -708,33 +722,53 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
   }
 }
 
-// The same chain rules over the mapped archive: one copy per block, no system call. The bytes
-// are appended to `out` (emptied first, its capacity kept) rather than zero-filled first. False
-// when some range lies outside the mapping (or the chain gathers nothing per block): the
-// positioned reads then decide the result and the error.
-bool DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const {
+// The same chain rules over the mapped archive: one copy per block, no system call, under the
+// guard. The bytes are appended to `out` (emptied first, its capacity kept and reserved for the
+// whole chain, so that nothing is allocated under the guard) rather than zero-filled first.
+// Elsewhere when some range lies outside the mapping (or the chain gathers nothing per block):
+// the positioned reads then decide the result and the error.
+DatDatabase::MappedRead DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size,
+                                                 Bytes& out) const {
   out.clear();
   const std::uint32_t payload = header_.block_size - 4;
-  if (payload == 0) return false;  // the loop guard lives in the positioned-read path
+  if (payload == 0) return MappedRead::Elsewhere;  // the loop guard lives in the positioned path
   out.reserve(size);
-  const ChainWalk walked =
-      follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
-                   [&out](const ChainBlock& block) {
-                     out.insert(out.end(), block.payload, block.payload + block.payload_size);
-                     return true;
-                   });
-  return walked == ChainWalk::Complete;
+  ChainWalk walked = ChainWalk::Outside;
+  auto copy = [&] {
+    walked =
+        follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                     [&out](const ChainBlock& block) {
+                       out.insert(out.end(), block.payload, block.payload + block.payload_size);
+                       return true;
+                     });
+  };
+  if (!detail::guarded(map_, map_size_, copy)) {
+    out.clear();
+    return MappedRead::Changed;
+  }
+  return walked == ChainWalk::Complete ? MappedRead::Complete : MappedRead::Elsewhere;
 }
 
 std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
                                                       ChainVisitor& visitor) const {
+  return walk(offset, size, visitor, false);
+}
+
+std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint32_t size,
+                                                ChainVisitor& visitor, bool mapped_payloads) const {
   if (size == 0) return {};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   const std::uint32_t payload = header_.block_size - 4;
   if (map_ != nullptr && payload != 0) {
-    const ChainWalk walked =
-        follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
-                     [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    // The visitor runs under the guard too; only the walk's own loads (and a library visitor's
+    // copies of the payloads it is handed) touch the mapping.
+    ChainWalk walked = ChainWalk::Complete;
+    auto follow = [&] {
+      walked =
+          follow_chain(MappedSource{map_, map_size_, mapped_payloads}, map_size_, payload, offset,
+                       size, [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    };
+    if (!detail::guarded(map_, map_size_, follow)) return archive_changed();
     if (walked == ChainWalk::Outside) {
       // The mapping covers the whole file as it was opened: outside it is past the end.
       return std::unexpected(DatError::Io{IoError::unexpected_eof()});
@@ -743,7 +777,7 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
   }
 
   // Unmapped, or block size 4: next-block words are read one at a time, with the same Brent
-  // guard as the positioned reader where blocks gather nothing.
+  // guard as the positioned reader where blocks gather nothing. No payload is handed out.
   auto inside = [this](std::uint64_t start, std::uint64_t n) {
     return start <= archive_size_ && n <= archive_size_ - start;
   };
@@ -758,8 +792,7 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
     const std::uint32_t start = position + 4;
     const std::uint32_t n = *next == 0 ? remaining : std::min(payload, remaining);
     if (!inside(start, n)) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
-    const std::uint8_t* bytes = map_ != nullptr ? map_ + start : nullptr;
-    if (!visitor.block(ChainBlock{position, *next, start, n, bytes})) return {};
+    if (!visitor.block(ChainBlock{position, *next, start, n, nullptr})) return {};
     remaining -= n;
     if (remaining == 0) return {};
     position = *next;
@@ -853,39 +886,40 @@ std::expected<void, DatError> DatDatabase::read_bytes(std::uint64_t offset,
   }
   // The mapping, when there is one, covers the whole file as it was opened.
   if (map_ != nullptr) {
-    std::memcpy(out.data(), map_ + offset, out.size());
+    auto copy = [&] { std::memcpy(out.data(), map_ + offset, out.size()); };
+    if (!detail::guarded(map_, map_size_, copy)) return archive_changed();
     return {};
   }
   return read_at(fd_, out.data(), out.size(), offset);
 }
 
-std::optional<Bytes> DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size) const {
+std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id,
+                                                     const ReadOptions& options) const {
   Bytes result;
-  if (!read_mapped(offset, size, result)) return std::nullopt;
+  if (auto read = get_file(id, result, options); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return result;
 }
 
-std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
-  Bytes result;
-  if (auto read = get_file(id, result); !read) return std::unexpected(std::move(read.error()));
-  return result;
-}
-
-std::expected<void, DatError> DatDatabase::get_file(std::uint32_t id, Bytes& out) const {
+std::expected<void, DatError> DatDatabase::get_file(std::uint32_t id, Bytes& out,
+                                                    const ReadOptions& options) const {
   const auto found = entries_.find(id);
   if (found == entries_.end()) {
     out.clear();
     return std::unexpected(DatError::NotFound{id});
   }
   const DatFileEntry& entry = found->second;
-  if (!entry.compressed()) return read_file_data(entry.offset, entry.size, out);
+  if (!entry.compressed()) return read_file_data(entry.offset, entry.size, out, options);
   try {
     Bytes stored;
-    if (auto read = read_file_data(entry.offset, entry.size, stored); !read) {
+    if (auto read = read_file_data(entry.offset, entry.size, stored, options); !read) {
       out.clear();
       return read;
     }
-    return utils::decompress_lrs_into(stored, out);
+    // Checked: the stream must make the size it announces.
+    return options.checked ? utils::decompress_lrs_checked(stored, out)
+                           : utils::decompress_lrs_into(stored, out);
   } catch (const std::bad_alloc&) {
     out.clear();
     return std::unexpected(DatError::Io{IoError::out_of_memory()});

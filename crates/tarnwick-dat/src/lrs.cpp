@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <utility>
 
@@ -381,10 +382,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   out.resize(std::min(static_cast<std::size_t>(op - base), static_cast<std::size_t>(limit)));
 }
 
-std::uint64_t announced_size(ByteView input) {
-  return std::uint64_t{input[0]} | std::uint64_t{input[1]} << 8 | std::uint64_t{input[2]} << 16 |
-         std::uint64_t{input[3]} << 24;
-}
+std::uint64_t announced_size(ByteView input) { return coding::load_u32(input.data()); }
 
 }  // namespace
 
@@ -412,17 +410,24 @@ std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out) {
 
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input) {
   Bytes out;
-  if (auto decoded = decompress_lrs_into(input, out); !decoded) {
+  if (auto decoded = decompress_lrs_checked(input, out); !decoded) {
     return std::unexpected(std::move(decoded.error()));
   }
+  return out;
+}
+
+std::expected<void, DatError> decompress_lrs_checked(ByteView input, Bytes& out) {
+  if (auto decoded = decompress_lrs_into(input, out); !decoded) return decoded;
   // Nothing past S is ever produced, so only a stream that stops short can disagree with its
   // size word. A stored form under 4 bytes has none and is handed back as it stands.
   if (input.size() >= 4 && out.size() < announced_size(input)) {
-    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(out.size()) +
+    const std::size_t produced = out.size();
+    out.clear();
+    return std::unexpected(DatError::Corruption{"decompressed to " + std::to_string(produced) +
                                                 " of the " + std::to_string(announced_size(input)) +
                                                 " bytes announced"});
   }
-  return out;
+  return {};
 }
 
 }  // namespace tarnwick_dat::utils

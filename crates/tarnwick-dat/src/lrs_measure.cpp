@@ -2,9 +2,8 @@
 // decoder's exact loop, with a fast path over whole flag groups.
 #include <algorithm>
 #include <array>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
-
-#include "little_endian.hpp"
 
 namespace tarnwick_dat::utils {
 
@@ -68,7 +67,7 @@ LrsMeasure measure_lrs(ByteView input) {
     return measure;
   }
   measure.has_size_word = true;
-  const std::uint32_t announced = detail::load_u32(input.data());
+  const std::uint32_t announced = coding::load_u32(input.data());
   measure.announced = announced;
   const std::uint8_t* ip = input.data() + 4;
   const std::uint8_t* const iend = input.data() + input.size();

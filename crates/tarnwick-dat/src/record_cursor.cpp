@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <bit>
 #include <initializer_list>
 #include <limits>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
-
-#include "little_endian.hpp"
 
 namespace tarnwick_dat::utils {
 
@@ -19,8 +17,6 @@ DecodeResult<const std::uint8_t*> take(RecordCursor& cursor, std::uint64_t n) {
   cursor.position += n;
   return p;
 }
-
-using detail::load_u32;
 
 bool starts_with(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -46,27 +42,25 @@ ByteView trim_utf16_padding(ByteView units) {
 DecodeResult<std::uint16_t> RecordCursor::read_u16() {
   auto p = take(*this, 2);
   if (!p) return std::unexpected(std::move(p.error()));
-  return static_cast<std::uint16_t>((*p)[0] | (*p)[1] << 8);
+  return coding::load_u16(*p);
 }
 
 DecodeResult<std::uint32_t> RecordCursor::read_u32() {
   auto p = take(*this, 4);
   if (!p) return std::unexpected(std::move(p.error()));
-  return load_u32(*p);
+  return coding::load_u32(*p);
 }
 
 DecodeResult<float> RecordCursor::read_f32() {
   auto p = take(*this, 4);
   if (!p) return std::unexpected(std::move(p.error()));
-  return std::bit_cast<float>(load_u32(*p));
+  return coding::load_f32(*p);
 }
 
 DecodeResult<double> RecordCursor::read_f64() {
   auto p = take(*this, 8);
   if (!p) return std::unexpected(std::move(p.error()));
-  const std::uint64_t bits =
-      static_cast<std::uint64_t>(load_u32(*p)) | static_cast<std::uint64_t>(load_u32(*p + 4)) << 32;
-  return std::bit_cast<double>(bits);
+  return coding::load_f64(*p);
 }
 
 DecodeResult<ByteView> RecordCursor::read_bytes(std::uint64_t n) {

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <vector>
 
 namespace tarnwick_dat::survey {
 
-// Region records are the file ids whose top byte is 0x13.
-constexpr bool is_region_id(std::uint32_t id) noexcept { return (id & 0xFF000000u) == 0x13000000u; }
+// Region records are the file ids whose top byte is 0x13 (tarnwick_dat/format.hpp).
+using tarnwick_dat::is_region_id;
 
 struct ModulationSample {
   std::uint32_t terrain_type = 0;

@@ -2,9 +2,9 @@
 //
 // A portal archive is one file of fixed-size blocks. An 80-byte header at offset 320 names the
 // block size and the root of a directory tree; each directory node (1716 bytes, stored in a block
-// chain like any file) lists up to 61 entries and up to 62 children. `DatDatabase::open` reads the
-// header and the whole directory into an id map; `get_file` then reads a file's block chain and
-// decompresses it when its entry says so.
+// chain like any file) lists up to 61 entries and up to 62 children (the layout is in
+// tarnwick_dat/format.hpp). `DatDatabase::open` reads the header and the whole directory into an
+// id map; `get_file` then reads a file's block chain and decompresses it when its entry says so.
 //
 // Thread safety: after `open` returns, a `DatDatabase` is never modified, and every read of the
 // archive file is a positioned read (pread) or a copy out of a read-only mapping, neither of which
@@ -14,9 +14,14 @@
 // Memory mapping: by default the archive is also mapped read-only, and file data is copied out of
 // the mapping instead of being read with one system call per run of blocks (much faster for
 // small files). Any read that would leave the mapped range falls back to positioned reads, so
-// results and errors are the same either way. As with every mapped file, another process must
-// not truncate the archive while it is open (the kernel would raise SIGBUS); open with
-// `OpenOptions{.memory_map = false}` where that cannot be ruled out.
+// results and errors are the same either way. If another process truncates the archive while it
+// is open, a read of a page that is gone fails with Io of kind ArchiveChanged ("the archive
+// changed while it was being read"), never with a signal: the library installs one SIGBUS
+// handler for the process, which turns a fault inside one of its own copies out of a mapping into
+// that error and hands every other SIGBUS to the handler installed before it (or the default
+// action). A program that installs a SIGBUS handler of its own after opening an archive must
+// chain to the one it replaces; archives opened after such a replacement are read with positioned
+// reads only. `OpenOptions{.memory_map = false}` reads with positioned reads from the start.
 #pragma once
 
 #include <cstdint>
@@ -28,22 +33,13 @@
 #include <span>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/error.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarnwick_dat {
-
-// File offset of the header and its size.
-inline constexpr std::uint64_t kHeaderOffset = 320;
-inline constexpr std::uint64_t kHeaderSize = 80;
-
-// A directory node: 62 branch words, an entry count and 61 entry slots of 24 bytes.
-inline constexpr std::uint32_t kNodeSize = 1716;
-inline constexpr std::uint32_t kMaxBranches = 62;
-inline constexpr std::uint32_t kMaxEntries = 61;
-inline constexpr std::uint32_t kEntrySize = 24;
-inline constexpr std::uint32_t kEntriesOffset = 252;
 
 // The archive header, every field as read. Nothing in it is validated.
 struct DatHeader {
@@ -77,7 +73,7 @@ struct DatFileEntry {
   std::uint32_t timestamp = 0;
   std::uint32_t version = 0;
 
-  bool compressed() const noexcept { return (bit_flags & 1u) != 0; }
+  bool compressed() const noexcept { return (bit_flags & kCompressedFlag) != 0; }
   bool operator==(const DatFileEntry&) const = default;
 };
 
@@ -200,7 +196,8 @@ class IdMap {
 };
 
 struct OpenOptions {
-  // Map the archive read-only and copy file data out of the mapping (see above).
+  // Map the archive read-only and copy file data out of the mapping (see above). Without the
+  // library's SIGBUS handler in place the archive is not mapped.
   bool memory_map = true;
   // Load the directory into the id map. A checker that walks the directory itself opens with
   // false: the header is read and the id map stays empty.
@@ -213,8 +210,35 @@ struct ChainBlock {
   std::uint32_t next = 0;            // the next-block word; 0 for the last block
   std::uint32_t payload_offset = 0;  // where its payload starts in the file (offset + 4, u32)
   std::uint32_t payload_size = 0;    // bytes of the file this block supplies
-  // Those bytes inside the read-only mapping, or null when the archive is not mapped.
+  // Those bytes inside the ReadWindow of a windowed walk, or null (see walk_chain). A walk never
+  // hands out pointers into the archive's mapping: a load from one could meet a page that another
+  // process has cut off, outside the library's guard.
   const std::uint8_t* payload = nullptr;
+};
+
+// How a read treats damage that the format's own reading lets through.
+//
+// A plain read (the default) is the format's reading, exactly: it gathers whatever the chain and
+// the stream give, and fails only where bytes cannot be had at all (a block outside the file, a
+// read error, a chain that loops without gathering anything). The survey and callers of the exact
+// API rely on it. A checked read refuses, in addition, what the plain read would hand out as if
+// it were whole:
+// - a chain that comes back to a block it already passed: Corruption ("block chain at offset N
+//   comes back to block M"), even where the plain read would gather bytes;
+// - a compressed file whose stream stops before the size its size word announces: Corruption
+//   ("decompressed to N of the S bytes announced").
+// Whatever the plain read reads as whole comes back with the same bytes (input past the announced
+// size is ignored, a stored form under 4 bytes is the content), and every other error is the
+// plain read's. Front ends and anyone handing file contents on should read checked.
+struct ReadOptions {
+  bool checked = false;
+};
+
+// One run of a file's stored bytes in the archive file: `size` bytes at file offset `offset`.
+struct StoredRun {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  bool operator==(const StoredRun&) const = default;
 };
 
 // Receives the blocks of a chain in order; returning false ends the walk there.
@@ -248,56 +272,54 @@ class DatDatabase {
   std::uint64_t archive_size() const noexcept { return archive_size_; }
 
   // Gathers `size` bytes from the block chain that starts at `offset`.
-  std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
+  std::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t size,
+                                                const ReadOptions& options = {}) const;
   // Reads the file `id`, decompressed when its entry is marked compressed.
-  std::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+  std::expected<Bytes, DatError> get_file(std::uint32_t id, const ReadOptions& options = {}) const;
 
   // The same reads into a caller's byte list, which ends up holding exactly the result (empty on
   // failure). Its capacity is reused, so a loop over many files with one list allocates only
   // when a file is larger than any before it, and the mapped path never zero-fills it.
-  std::expected<void, DatError> read_file_data(std::uint32_t offset, std::uint32_t size,
-                                               Bytes& out) const;
-  std::expected<void, DatError> get_file(std::uint32_t id, Bytes& out) const;
+  std::expected<void, DatError> read_file_data(std::uint32_t offset, std::uint32_t size, Bytes& out,
+                                               const ReadOptions& options = {}) const;
+  std::expected<void, DatError> get_file(std::uint32_t id, Bytes& out,
+                                         const ReadOptions& options = {}) const;
   // Gathers exactly `out.size()` bytes of the chain at `offset` into `out`, by the rules and with
-  // the errors of read_file_data, allocating nothing and zeroing nothing first (on failure `out`
-  // holds unspecified bytes). For callers that own a buffer of the entry's size already.
+  // the errors of the plain read_file_data, allocating nothing and zeroing nothing first (on
+  // failure `out` holds unspecified bytes). For callers that own a buffer of the entry's size
+  // already.
   std::expected<void, DatError> read_file_data_into(std::uint32_t offset,
                                                     std::span<std::uint8_t> out) const;
 
   // Sizes come from the archive, so every read above reports a failed allocation as
   // DatError::Io of kind OutOfMemory ("out of memory"); none of them throws.
 
+  // Where the `size` stored bytes of the chain at `offset` lie in the archive file, by the
+  // reader's chain rules and in the order it gathers them (a block's payload each, adjacent ones
+  // joined): read_file_data(offset, size) is these runs one after another. Reads next-block words
+  // only: through `window` when one is given (where a caller can then view the runs), else the
+  // mapping or positioned reads. Fails where read_file_data(offset, size, options) fails on the
+  // chain (a checked read's stream check is about content, not runs). For callers that compare or
+  // copy stored bytes where they lie, so that they need no chain rules of their own.
+  std::expected<void, DatError> stored_runs(std::uint32_t offset, std::uint32_t size,
+                                            std::vector<StoredRun>& runs,
+                                            const ReadOptions& options = {},
+                                            ReadWindow* window = nullptr) const;
+
   // Follows the chain at `offset` for `size` bytes by exactly the rules of read_file_data and
-  // hands each block to `visitor`, copying nothing: when mapped, `payload` points into the
-  // mapping; otherwise only next-block words are read. Fails where read_file_data would (a
-  // block or its payload outside the file; block size 4 looping). A chain that comes back to a
-  // block it already passed is not an error here: the visitor sees every block as it comes.
+  // hands each block to `visitor`, copying nothing; `payload` is null (only next-block words are
+  // read). Fails where read_file_data would (a block or its payload outside the file; block
+  // size 4 looping). A chain that comes back to a block it already passed is not an error here:
+  // the visitor sees every block as it comes.
   std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
                                            ChainVisitor& visitor) const;
-  // The same walk with the bytes taken from `window` instead of the mapping (see ReadWindow):
-  // `payload` then points into the window, or is null for a payload longer than the window, or
-  // for every block when `view_payloads` is false (only next-block words are read then, as a
-  // caller that needs no payload bytes wants). A failed read of the window is that read's error.
+  // The same walk with the bytes taken from `window` instead (see ReadWindow): `payload` then
+  // points into the window, or is null for a payload longer than the window, or for every block
+  // when `view_payloads` is false (only next-block words are read then, as a caller that needs no
+  // payload bytes wants). A failed read of the window is that read's error.
   std::expected<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size,
                                            ChainVisitor& visitor, ReadWindow& window,
                                            bool view_payloads = true) const;
-
-  // read_file_data and get_file with the integrity checks a plain read does not make, for
-  // callers that must not hand out damaged data as good:
-  // - a chain that comes back to a block it already passed fails with Corruption ("block chain
-  //   at offset N comes back to block M"), even where the plain read would gather bytes;
-  // - a compressed file must decompress to the size its stream announces: a stream that stops
-  //   short is Corruption (decompress_lrs_checked). Whatever the plain read reads as whole
-  //   comes back with the same bytes: input past the announced size is ignored, and a stored
-  //   form under 4 bytes is the content.
-  std::expected<Bytes, DatError> read_file_data_checked(std::uint32_t offset,
-                                                        std::uint32_t size) const;
-  std::expected<Bytes, DatError> get_file_checked(std::uint32_t id) const;
-  // The same into a caller's byte list, as read_file_data(offset, size, out) does. Like the
-  // plain reads, the checked ones report a failed allocation as OutOfMemory.
-  std::expected<void, DatError> read_file_data_checked(std::uint32_t offset, std::uint32_t size,
-                                                       Bytes& out) const;
-  std::expected<void, DatError> get_file_checked(std::uint32_t id, Bytes& out) const;
 
   // The length of a file's content without decompressing it: the stream's 4-byte size word
   // for a compressed entry, the entry's size otherwise (and for a compressed entry of fewer
@@ -305,25 +327,37 @@ class DatDatabase {
   std::expected<std::uint32_t, DatError> content_size(const DatFileEntry& entry) const;
 
   // Copies `out.size()` bytes of the archive file at `offset`: out of the mapping when there is
-  // one, else with positioned reads. Io with the end-of-data error when the range runs past the
-  // end of the file. (For a chain walker that needs some payloads while the archive is not
-  // mapped.)
+  // one (under the guard: ArchiveChanged when the archive shrank), else with positioned reads. Io
+  // with the end-of-data error when the range runs past the end of the file as it was opened.
+  // (For a chain walker that needs some payloads: a walk hands out none from the mapping.)
   std::expected<void, DatError> read_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);
 
-  // The chain read out of the mapping; nullopt (false) when some range lies outside it (or the
-  // chain gathers nothing per block), and the positioned-read path must decide.
-  std::optional<Bytes> read_mapped(std::uint32_t offset, std::uint32_t size) const;
-  bool read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const;
-  // The chain read with positioned reads only: into a new list, into `out` (resized to `size`),
-  // or into `size` bytes at `out`.
-  std::expected<Bytes, DatError> read_positioned(std::uint32_t offset, std::uint32_t size) const;
+  // How a read out of the mapping ended: every byte copied; some range outside the mapping (or a
+  // chain that gathers nothing per block), for the positioned reads to decide; or a page that is
+  // gone (the archive shrank).
+  enum class MappedRead { Complete, Elsewhere, Changed };
+  MappedRead read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const;
+  // The plain chain read with positioned reads only: into `out` (resized to `size`), or into
+  // `size` bytes at `out`.
   std::expected<void, DatError> read_positioned(std::uint32_t offset, std::uint32_t size,
                                                 Bytes& out) const;
   std::expected<void, DatError> read_positioned(std::uint32_t offset, std::uint32_t size,
                                                 std::uint8_t* out) const;
+  std::expected<void, DatError> read_plain(std::uint32_t offset, std::uint32_t size,
+                                           Bytes& out) const;
+  std::expected<void, DatError> read_checked(std::uint32_t offset, std::uint32_t size,
+                                             Bytes& out) const;
+  // stored_runs of a chain written front to back, seen whole in `window`; false when the chain
+  // is not laid out so or the window cannot hold it.
+  bool contiguous_runs(std::uint32_t offset, std::uint32_t size, std::vector<StoredRun>& runs,
+                       ReadWindow& window) const;
+  // walk_chain through the mapping or word by word; `mapped_payloads` hands the visitor pointers
+  // into the mapping, for the library's own visitors, which copy them under the guard.
+  std::expected<void, DatError> walk(std::uint32_t offset, std::uint32_t size,
+                                     ChainVisitor& visitor, bool mapped_payloads) const;
 
   std::expected<void, DatError> read_directory();
   std::expected<void, DatError> read_node(std::uint32_t offset);

@@ -3,7 +3,8 @@
 // `DatError` is the error of every archive operation (opening, loading the directory, reading a
 // file). `DecodeError` is the error of every record reader; inside an archive operation it travels
 // wrapped in `DatError`'s `BinRead` variant. The library never prints either of them: callers use
-// `debug()` / `text()` or the fmt formatters at the end of this header.
+// `debug()` / `text()` or the fmt formatters at the end of this header for the exact forms, and
+// `one_line()` for a message on one line.
 #pragma once
 
 #include <fmt/format.h>
@@ -30,6 +31,9 @@ enum class IoErrorKind {
   Interrupted,
   IsADirectory,
   OutOfMemory,
+  // Not an operating-system kind: the archive shrank while the library was reading it through its
+  // memory mapping (IoError::archive_changed).
+  ArchiveChanged,
   Other,
 };
 
@@ -51,6 +55,9 @@ class IoError {
   // "out of memory", kind OutOfMemory: an allocation failed. Making it allocates nothing (the
   // message fits in the string's own storage), so it can be made when memory is exhausted.
   static IoError out_of_memory() noexcept;
+  // "the archive changed while it was being read", kind ArchiveChanged: a read of the archive's
+  // memory mapping met a page the file no longer has (another process truncated it).
+  static IoError archive_changed();
 
   IoErrorKind kind() const noexcept { return kind_; }
   std::optional<int> os_code() const noexcept { return os_code_; }
@@ -60,6 +67,9 @@ class IoError {
   // operating-system error, `Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }`
   // otherwise.
   std::string debug() const;
+  // The message on one line: `No such file or directory (os error 2)` for an operating-system
+  // error, the message otherwise.
+  std::string text() const;
 
   bool operator==(const IoError&) const = default;
 
@@ -74,12 +84,20 @@ class IoError {
 
 // One step of the way a decode error took out of the readers: what was being read, and where in
 // the source that reader is declared. `error` is set only for the rewind entry, which carries the
-// failure of moving the file position back.
+// failure of moving the file position back. An entry about a record's field names them as data
+// too (`record` "DatHeader", `field` "root_offset"), so that callers need not read `message`,
+// whose words are fixed for the debug form.
 struct ContextEntry {
   std::string message;
   std::string file;
   std::uint32_t line = 0;
   std::optional<IoError> error;
+  std::string record = {};  // empty when the entry is not about a field
+  std::string field = {};
+
+  // "While parsing field 'root_offset' in DatHeader", with the record and field set.
+  static ContextEntry for_field(std::string_view record, std::string_view field, std::string file,
+                                std::uint32_t line);
 
   bool operator==(const ContextEntry&) const = default;
 };
@@ -110,6 +128,9 @@ class DecodeError {
   // with the underlying error and every context entry. `bold` marks the error line with terminal
   // escapes.
   std::string text(bool bold = false) const;
+  // On one line: the I/O error's text, then the context entries in parentheses, separated by
+  // semicolons: "failed to fill whole buffer (While parsing field 'file_size' in DatHeader)".
+  std::string one_line() const;
 
   bool operator==(const DecodeError&) const = default;
 
@@ -209,6 +230,17 @@ class DatError {
   // `PathError { path: "...", source: Os { ... } }`. `bold` marks the error line of a framed
   // decode error (`BinRead` with context) with terminal escapes, for output to a terminal.
   std::string debug(bool bold = false) const;
+
+  // The error as one line for a message, the one rendering every front end builds on: an I/O
+  // error's text ("failed to fill whole buffer", "Input/output error (os error 5)"), a decode
+  // error as DecodeError::one_line, "no file 0x13000000 in the archive", a text payload as it
+  // stands, "cannot open PATH: REASON"; the debug form for the variants the library never
+  // raises. Never holds a line break (text from the archive's data included).
+  std::string one_line() const;
+
+  // Whether a read failed because the archive shrank while it was being read
+  // (IoError::archive_changed), which is no damage of the archive.
+  bool archive_changed() const noexcept;
 
   bool operator==(const DatError&) const = default;
 

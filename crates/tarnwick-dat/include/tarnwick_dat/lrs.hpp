@@ -36,6 +36,8 @@ std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out);
 // where S bytes are out (padding, an end marker, more data) is ignored, and a stored form under
 // 4 bytes, which holds no size word, is the content as it stands.
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
+// The same into `out`, as decompress_lrs_into (left empty on failure).
+std::expected<void, DatError> decompress_lrs_checked(ByteView input, Bytes& out);
 
 }  // namespace tarnwick_dat::utils
 

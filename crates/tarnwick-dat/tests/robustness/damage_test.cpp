@@ -11,6 +11,7 @@
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #ifdef TARNWICK_HAVE_SURVEY
@@ -57,7 +58,7 @@ void check_everything(const std::filesystem::path& path, Outcome& outcome) {
       << "the checker passed an archive the reader refuses: " << database.error().debug();
   EXPECT_EQ(database->entries().size(), report.entries);
   for (const auto& [id, entry] : database->entries()) {
-    auto bytes = database->get_file_checked(id);
+    auto bytes = database->get_file(id, {.checked = true});
     EXPECT_TRUE(bytes.has_value()) << "the checker passed file " << id
                                    << " that the checked reader refuses: " << bytes.error().debug();
   }
@@ -73,7 +74,7 @@ Outcome read_everything(const std::filesystem::path& path) {
     auto bytes = database->get_file(id);
     if (!bytes) continue;
     ++outcome.files_read;
-    if ((id & 0xFF000000u) != 0x13000000u) continue;
+    if (!is_region_id(id)) continue;
     RecordCursor cursor(*bytes);
     auto region = file_type::region::Region::unpack(cursor);
     if (!region) continue;

@@ -74,7 +74,11 @@ inline std::uint32_t declaration_line(const std::string& field) {
 // The context entry the readers add for a failed field.
 inline error::ContextEntry field_context(const std::string& field, const std::string& record) {
   return error::ContextEntry{"While parsing field '" + field + "' in " + record,
-                             "crates/tarnwick-dat/src/lib", declaration_line(field), std::nullopt};
+                             "crates/tarnwick-dat/src/lib",
+                             declaration_line(field),
+                             std::nullopt,
+                             record,
+                             field};
 }
 
 // The file offset of byte `index` of a node written as a single block at `node_offset`.

@@ -5,21 +5,22 @@
 #include <initializer_list>
 #include <string_view>
 #include <tarnwick_dat/bytes.hpp>
+#include <tarnwick_dat/coding.hpp>
 
 namespace tarnwick_dat::testing {
 
 class ByteLayout {
  public:
   ByteLayout& u16(std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    coding::append_u16(bytes_, v);
     return *this;
   }
   ByteLayout& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    coding::append_u32(bytes_, v);
     return *this;
   }
   ByteLayout& u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    coding::append_u64(bytes_, v);
     return *this;
   }
   // Consecutive words first, first + 1, ... (distinct values show fields out of order).

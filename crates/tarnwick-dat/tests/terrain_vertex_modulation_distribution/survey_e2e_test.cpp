@@ -327,7 +327,8 @@ TEST_F(SurveyRun, AnArchiveThatCannotBeOpenedFailsWithTheOpenMessage) {
   const fs::path short_header = dir_ / "short.dat";
   ASSERT_TRUE(builder::write_bytes(short_header, Bytes(330, 0)).has_value());
   Bytes lost_root = builder::build_archive({other_file(0x01000001, 10)});
-  builder::store_u32(lost_root, kHeaderOffset + 32, 0x7FFFFF00);  // root_offset past the end
+  builder::store_u32(lost_root, kHeaderOffset + header_field::kRootOffset,
+                     0x7FFFFF00);  // past the end
   const fs::path lost_root_path = dir_ / "lost-root.dat";
   ASSERT_TRUE(builder::write_bytes(lost_root_path, lost_root).has_value());
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <vector>
 
 namespace tarnwick_dat {
@@ -14,10 +16,7 @@ namespace {
 using builder::NodeSpec;
 using test::TempArchive;
 
-std::uint32_t word_at(const Bytes& bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
-}
+std::uint32_t word_at(const Bytes& bytes, std::size_t at) { return coding::load_u32(bytes, at); }
 
 TEST(BuilderTest, NodeLayout) {
   NodeSpec node;
@@ -28,14 +27,14 @@ TEST(BuilderTest, NodeLayout) {
     node.entries.push_back({i, 100 + i, 200 + i, 300 + i, 400 + i, 500 + i});
   const Bytes bytes = builder::encode_node(node);
   ASSERT_EQ(bytes.size(), kNodeSize);
-  EXPECT_EQ(word_at(bytes, 0), 0x11111111u);
-  EXPECT_EQ(word_at(bytes, 244), 0x22222222u);
-  EXPECT_EQ(word_at(bytes, 248), 99u);
+  EXPECT_EQ(word_at(bytes, kBranchesOffset), 0x11111111u);
+  EXPECT_EQ(word_at(bytes, kBranchesOffset + 61 * 4), 0x22222222u);
+  EXPECT_EQ(word_at(bytes, kEntryCountOffset), 99u);
   for (std::uint32_t i : {0u, 60u}) {
     const std::size_t at = kEntriesOffset + i * kEntrySize;
-    EXPECT_EQ(word_at(bytes, at), i);
-    EXPECT_EQ(word_at(bytes, at + 4), 100 + i);
-    EXPECT_EQ(word_at(bytes, at + 20), 500 + i);
+    EXPECT_EQ(word_at(bytes, at + entry_field::kBitFlags), i);
+    EXPECT_EQ(word_at(bytes, at + entry_field::kId), 100 + i);
+    EXPECT_EQ(word_at(bytes, at + entry_field::kVersion), 500 + i);
   }
 }
 
@@ -47,15 +46,16 @@ TEST(BuilderTest, HeaderLayoutPadsOrCutsTheVersionString) {
   header.version_string = {'a', 'b'};
   Bytes bytes = builder::encode_header(header);
   ASSERT_EQ(bytes.size(), kHeaderSize);
-  EXPECT_EQ(word_at(bytes, 0), 1u);
-  EXPECT_EQ(word_at(bytes, 32), 9u);
-  EXPECT_EQ(word_at(bytes, 76), 17u);
-  EXPECT_EQ(Bytes(bytes.begin() + 60, bytes.begin() + 76),
+  EXPECT_EQ(word_at(bytes, header_field::kMagic), 1u);
+  EXPECT_EQ(word_at(bytes, header_field::kRootOffset), 9u);
+  EXPECT_EQ(word_at(bytes, header_field::kVersionMinor), 17u);
+  EXPECT_EQ(Bytes(bytes.begin() + header_field::kVersionString,
+                  bytes.begin() + header_field::kVersionString + kVersionStringSize),
             (Bytes{'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   header.version_string = Bytes(20, 'x');
   bytes = builder::encode_header(header);
   ASSERT_EQ(bytes.size(), kHeaderSize);
-  EXPECT_EQ(word_at(bytes, 76), 17u);
+  EXPECT_EQ(word_at(bytes, header_field::kVersionMinor), 17u);
 }
 
 // Reads the directory tree back node by node through the library and checks its shape: ids in
@@ -64,17 +64,19 @@ void check_tree(const DatDatabase& db, std::uint32_t offset, std::uint32_t max_e
                 std::vector<std::uint32_t>& in_order, int depth, int& max_depth) {
   auto bytes = db.read_file_data(offset, kNodeSize);
   ASSERT_TRUE(bytes) << bytes.error().debug();
-  const std::uint32_t count = word_at(*bytes, 248);
+  const std::uint32_t count = word_at(*bytes, kEntryCountOffset);
   ASSERT_LE(count, max_entries);
   max_depth = std::max(max_depth, depth);
-  const bool leaf = word_at(*bytes, 0) == 0;
+  const bool leaf = word_at(*bytes, kBranchesOffset) == 0;
   for (std::uint32_t i = 0; i <= count; ++i) {
-    const std::uint32_t child = word_at(*bytes, 4 * i);
+    const std::uint32_t child = word_at(*bytes, kBranchesOffset + 4 * i);
     if (!leaf && child != 0) check_tree(db, child, max_entries, in_order, depth + 1, max_depth);
-    if (i < count) in_order.push_back(word_at(*bytes, kEntriesOffset + i * kEntrySize + 4));
+    if (i < count)
+      in_order.push_back(word_at(*bytes, kEntriesOffset + i * kEntrySize + entry_field::kId));
   }
   if (leaf) {
-    for (std::uint32_t i = 1; i < kMaxBranches; ++i) EXPECT_EQ(word_at(*bytes, 4 * i), 0u);
+    for (std::uint32_t i = 1; i < kMaxBranches; ++i)
+      EXPECT_EQ(word_at(*bytes, kBranchesOffset + 4 * i), 0u);
   }
 }
 

@@ -338,12 +338,12 @@ TEST(ArchiveCheckTest, WholeFormsAreNotesNotProblems) {
   ASSERT_TRUE(db) << db.error().debug();
   for (const std::uint32_t id : {kPadded, kMarkerThenBytes, kUnsized, kPaddedRegion}) {
     SCOPED_TRACE(id);
-    const auto checked = db->get_file_checked(id);
+    const auto checked = db->get_file(id, {.checked = true});
     ASSERT_TRUE(checked) << checked.error().debug();
     EXPECT_EQ(checked, db->get_file(id));
   }
-  EXPECT_EQ(db->get_file_checked(kMarkerThenBytes), (Bytes{'a', 'b', 'c'}));
-  EXPECT_EQ(db->get_file_checked(kUnsized), (Bytes{0x51, 0x52}));
+  EXPECT_EQ(db->get_file(kMarkerThenBytes, {.checked = true}), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(db->get_file(kUnsized, {.checked = true}), (Bytes{0x51, 0x52}));
 }
 
 TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {

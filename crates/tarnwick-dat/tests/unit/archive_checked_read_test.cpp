@@ -37,6 +37,17 @@ class Recorder final : public ChainVisitor {
   std::size_t stop_after_;
 };
 
+// The bytes at `runs`, one run after another, read from the archive file.
+Bytes bytes_of(const DatDatabase& db, const std::vector<StoredRun>& runs) {
+  Bytes out;
+  for (const StoredRun& run : runs) {
+    const std::size_t at = out.size();
+    out.resize(at + run.size);
+    EXPECT_TRUE(db.read_bytes(run.offset, std::span(out.data() + at, run.size)));
+  }
+  return out;
+}
+
 // The blocks two walks hand out are the same ones, in the same order.
 void expect_same_blocks(const Recorder& got, const Recorder& want) {
   ASSERT_EQ(got.blocks.size(), want.blocks.size());
@@ -107,8 +118,25 @@ TEST(ChainWalk, AgreesWithTheReaderOnRandomArchives) {
         expect_same_blocks(words, recorder);
         EXPECT_TRUE(words.bytes.empty());
 
-        EXPECT_EQ(db->read_file_data_checked(entry.offset, entry.size), stored);
-        EXPECT_EQ(db->get_file_checked(id), db->get_file(id));
+        EXPECT_EQ(db->read_file_data(entry.offset, entry.size, {.checked = true}), stored);
+        EXPECT_EQ(db->get_file(id, {.checked = true}), db->get_file(id));
+        // Where the stored bytes lie: runs in the reader's order, adjacent payloads joined, found
+        // through the mapping or a window alike, checked or not.
+        std::vector<StoredRun> runs, windowed_runs, narrow_runs, checked_runs;
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, runs));
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, windowed_runs, {}, &wide));
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, narrow_runs, {}, &narrow));
+        ASSERT_TRUE(db->stored_runs(entry.offset, entry.size, checked_runs, {.checked = true}));
+        EXPECT_EQ(windowed_runs, runs);
+        EXPECT_EQ(narrow_runs, runs);
+        EXPECT_EQ(checked_runs, runs);
+        EXPECT_EQ(bytes_of(*db, runs), *stored);
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+          EXPECT_NE(std::uint64_t{runs[i - 1].offset} + runs[i - 1].size, runs[i].offset);
+        }
+        if (layout == builder::Layout::Contiguous && block_size > 5) {
+          EXPECT_EQ(runs.size(), recorder.blocks.size()) << "one run per block";
+        }
         auto size = db->content_size(entry);
         ASSERT_TRUE(size) << size.error().debug();
         EXPECT_EQ(*size, db->get_file(id)->size());
@@ -150,7 +178,7 @@ TEST(ChainWalk, FailsWhereTheReaderFails) {
   ASSERT_FALSE(through_window);
   EXPECT_EQ(through_window.error(), read.error());
   EXPECT_EQ(windowed.blocks.size(), 2u);
-  EXPECT_EQ(db->read_file_data_checked(chain, 200).error(), read.error());
+  EXPECT_EQ(db->read_file_data(chain, 200, {.checked = true}).error(), read.error());
 }
 
 TEST(ReadWindow, ServesForwardAndBehindAndRefusesWhatItCannotRead) {
@@ -225,13 +253,22 @@ TEST(CheckedRead, RefusesAChainThatComesBack) {
     auto db = archive.open();
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->read_file_data(chain, 1000)) << "the plain reader gathers round the loop";
-    const auto checked = db->read_file_data_checked(chain, 1000);
+    const auto checked = db->read_file_data(chain, 1000, {.checked = true});
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(),
               DatError{DatError::Corruption{"block chain at offset " + std::to_string(chain) +
                                             " comes back to block " + std::to_string(chain)}});
+    // Where its bytes lie: the plain runs go round the loop, the checked ones refuse it.
+    std::vector<StoredRun> runs;
+    ASSERT_TRUE(db->stored_runs(chain, 1000, runs));
+    EXPECT_EQ(bytes_of(*db, runs), db->read_file_data(chain, 1000));
+    EXPECT_EQ(db->stored_runs(chain, 1000, runs, {.checked = true}),
+              std::unexpected(checked.error()));
+    EXPECT_TRUE(runs.empty());
     // The same chain read for no more than it holds never comes back, so it is sound.
-    EXPECT_EQ(db->read_file_data_checked(chain, 180), db->read_file_data(chain, 180));
+    EXPECT_EQ(db->read_file_data(chain, 180, {.checked = true}), db->read_file_data(chain, 180));
+    ASSERT_TRUE(db->stored_runs(chain, 180, runs, {.checked = true}));
+    EXPECT_EQ(runs.size(), 3u);
   }
 }
 
@@ -258,20 +295,21 @@ TEST(CheckedRead, GetFileChecksTheStream) {
   auto db = archive.open();
   ASSERT_TRUE(db) << db.error().debug();
 
-  EXPECT_EQ(db->get_file_checked(1), content);
-  EXPECT_EQ(db->get_file_checked(5), content);
+  EXPECT_EQ(db->get_file(1, {.checked = true}), content);
+  EXPECT_EQ(db->get_file(5, {.checked = true}), content);
   const auto corruption = [](std::string text) {
     return std::unexpected(DatError{DatError::Corruption{std::move(text)}});
   };
   const auto short_output = db->get_file(2)->size();
-  EXPECT_EQ(db->get_file_checked(2), corruption("decompressed to " + std::to_string(short_output) +
-                                                " of the 3000 bytes announced"));
+  EXPECT_EQ(db->get_file(2, {.checked = true}),
+            corruption("decompressed to " + std::to_string(short_output) +
+                       " of the 3000 bytes announced"));
   // Whole by the format: the stream's bytes past its announced size are ignored, and a stored
   // form too short for a size word is the content as it stands.
-  EXPECT_EQ(db->get_file_checked(3), Bytes(content.begin(), content.end() - 1));
-  EXPECT_EQ(db->get_file_checked(3), db->get_file(3));
-  EXPECT_EQ(db->get_file_checked(4), (Bytes{1, 2}));
-  EXPECT_EQ(db->get_file_checked(9), std::unexpected(DatError{DatError::NotFound{9}}));
+  EXPECT_EQ(db->get_file(3, {.checked = true}), Bytes(content.begin(), content.end() - 1));
+  EXPECT_EQ(db->get_file(3, {.checked = true}), db->get_file(3));
+  EXPECT_EQ(db->get_file(4, {.checked = true}), (Bytes{1, 2}));
+  EXPECT_EQ(db->get_file(9, {.checked = true}), std::unexpected(DatError{DatError::NotFound{9}}));
 
   EXPECT_EQ(db->content_size(entries[0]), 3000u);
   EXPECT_EQ(db->content_size(entries[2]), 2999u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <vector>
 
 namespace tarnwick_dat {
@@ -23,11 +24,6 @@ const DatError kEof = DatError::Io{IoError::unexpected_eof()};
 DatError loops_at(std::uint32_t offset) {
   return DatError::Corruption{"block chain at offset " + std::to_string(offset) +
                               " loops without gathering data"};
-}
-
-std::uint32_t load_u32(const Bytes& image, std::uint64_t at) {
-  return std::uint32_t{image[at]} | std::uint32_t{image[at + 1]} << 8 |
-         std::uint32_t{image[at + 2]} << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
 // The chain rules applied one block at a time to an image in memory: one next word and one
@@ -50,7 +46,7 @@ std::expected<Bytes, DatError> reference_read(const Bytes& image, std::uint32_t 
   std::uint64_t steps = 0;
   for (;;) {
     if (std::uint64_t{position} + 4 > image.size()) return std::unexpected(kEof);
-    const std::uint32_t next = load_u32(image, position);
+    const std::uint32_t next = coding::load_u32(image, position);
     const std::uint32_t start = position + 4;
     if (next == 0) {
       if (!take(start, remaining)) return std::unexpected(kEof);

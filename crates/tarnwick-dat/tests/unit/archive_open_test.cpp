@@ -100,6 +100,8 @@ TEST(OpenTest, TruncatedHeaderNamesTheFirstIncompleteField) {
     ASSERT_EQ(bin_read->error.context().size(), 1u);
     const error::ContextEntry& entry = bin_read->error.context()[0];
     EXPECT_EQ(entry.message, "While parsing field '" + c.field + "' in DatHeader");
+    EXPECT_EQ(entry.record, "DatHeader");
+    EXPECT_EQ(entry.field, c.field);
     EXPECT_EQ(entry.file, "crates/tarnwick-dat/src/lib");
     EXPECT_NE(entry.line, 0u);
     EXPECT_EQ(entry.line, declaration_line(c.field));

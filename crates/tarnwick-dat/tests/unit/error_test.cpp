@@ -85,5 +85,45 @@ TEST(DecodeErrorTest, ContextIsAppendedInOrderAndFramed) {
   EXPECT_EQ(DatError(DatError::NotFound{5}).debug(true), "NotFound(5)");
 }
 
+// One line for messages: every variant, never a line break, the debug form only for the
+// variants the library never raises.
+TEST(DatErrorTest, OneLineForEveryVariant) {
+  DecodeError header = DecodeError::unexpected_eof();
+  header.add_context(error::ContextEntry::for_field("DatHeader", "root_offset", "lib", 3));
+  header.add_context(
+      error::ContextEntry{"rewinding after a failure", "lib", 9, IoError::from_os(EIO)});
+  struct Case {
+    DatError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {DatError::Io{IoError::unexpected_eof()}, "failed to fill whole buffer"},
+      {DatError::Io{IoError::from_os(EIO)}, "Input/output error (os error 5)"},
+      {DatError::Io{IoError::archive_changed()}, "the archive changed while it was being read"},
+      {DatError::BinRead{DecodeError::not_enough_bytes()}, "not enough bytes in reader"},
+      {DatError::BinRead{header},
+       "failed to fill whole buffer (While parsing field 'root_offset' in DatHeader; rewinding "
+       "after a failure: Input/output error (os error 5))"},
+      {DatError::NotFound{0x13000abc}, "no file 0x13000abc in the archive"},
+      {DatError::Corruption{"block chain at offset 1024\ncomes back"},
+       "block chain at offset 1024 comes back"},
+      {DatError::PathError{"/no/such", IoError::from_os(ENOENT)},
+       "cannot open /no/such: No such file or directory (os error 2)"},
+      {DatError::DuplicateId{7}, "DuplicateId(7)"},
+      {DatError::DecompressionFailed{3}, "DecompressionFailed(3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(c.error.one_line(), c.line);
+    EXPECT_EQ(c.error.archive_changed(), c.line.starts_with("the archive changed"));
+  }
+  // A field's context entry names the record and the field as data, in the words of its message.
+  const error::ContextEntry& field = header.context()[0];
+  EXPECT_EQ(field.message, "While parsing field 'root_offset' in DatHeader");
+  EXPECT_EQ(field.record, "DatHeader");
+  EXPECT_EQ(field.field, "root_offset");
+  EXPECT_TRUE(header.context()[1].record.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick_dat

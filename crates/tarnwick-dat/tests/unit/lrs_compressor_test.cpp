@@ -5,6 +5,7 @@
 #include <sample_data.hpp>
 #include <string>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
@@ -16,8 +17,7 @@ namespace {
 // the output so far, and the items produce exactly the input length.
 void expect_well_formed(const Bytes& packed, std::size_t input_size) {
   ASSERT_GE(packed.size(), 4u);
-  const std::uint32_t size =
-      packed[0] | packed[1] << 8 | packed[2] << 16 | std::uint32_t{packed[3]} << 24;
+  const std::uint32_t size = coding::load_u32(packed, 0);
   ASSERT_EQ(size, input_size);
   std::size_t produced = 0;
   std::size_t pos = 4;

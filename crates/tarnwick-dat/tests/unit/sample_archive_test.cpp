@@ -9,6 +9,7 @@
 #include <set>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/region.hpp>
 
 namespace {
@@ -16,23 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnwick_dat;
 
-std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
-}
+using coding::load_u32;
 
 // Depth of the directory subtree at `offset`, read node by node as the loader does.
 int directory_depth(const DatDatabase& db, std::uint32_t offset) {
   if (offset == 0) return 0;
   auto node = db.read_file_data(offset, kNodeSize);
   if (!node) return -1000;
-  const std::uint32_t entry_count = u32_at(*node, kMaxBranches * 4);
-  if (u32_at(*node, 0) == 0) return 1;
+  const std::uint32_t entry_count = load_u32(*node, kEntryCountOffset);
+  if (load_u32(*node, kBranchesOffset) == 0) return 1;
   int deepest = 0;
   for (std::uint32_t i = 0; i <= std::min(entry_count, kMaxBranches - 1); ++i)
-    deepest = std::max(deepest, directory_depth(db, u32_at(*node, i * 4)));
+    deepest = std::max(deepest, directory_depth(db, load_u32(*node, kBranchesOffset + i * 4)));
   return 1 + deepest;
 }
 
@@ -102,7 +98,7 @@ TEST_F(SampleArchive, RegionsDecodeWithEverySubRecordAndVariedModulation) {
   int fixed_bright = 0;
   int inverted_bright = 0;
   for (const auto& [id, entry] : db->entries()) {
-    if ((id >> 24) != 0x13) continue;
+    if (!is_region_id(id)) continue;
     ++regions;
     if (entry.compressed()) ++compressed_regions;
     auto bytes = db->get_file(id);

@@ -19,7 +19,8 @@
 
 namespace tarnwick_dat::builder {
 
-// Little-endian appends and stores.
+// Little-endian appends and stores (tarnwick_dat/coding.hpp); store_u32 grows the buffer to hold
+// the word.
 void put_u16(Bytes& out, std::uint16_t value);
 void put_u32(Bytes& out, std::uint32_t value);
 void put_f32(Bytes& out, float value);

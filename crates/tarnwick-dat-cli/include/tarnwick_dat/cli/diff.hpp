@@ -2,9 +2,10 @@
 // text and JSON forms.
 //
 // Files are compared by content, after decompression. Entries with the same size and compression
-// flag are first compared by their stored bytes, in the order of the old archive's chains: read
-// in large windows where a chain's blocks follow each other, else through the library's chain
-// walk over the mapping; only when those differ are both files read and decompressed. A file whose
+// flag are first compared by their stored bytes, in the order of the old archive's chains: the
+// library says where a file's stored bytes lie (`DatDatabase::stored_runs`), and they are compared
+// in large windows where they follow each other, else as a copy the library reads; only when
+// those differ are both files read and decompressed. A file whose
 // stored form changed but whose content did not (moved to other blocks, recompressed, other entry
 // words) counts as unchanged and is listed as "stored differently". Changed Regions are decoded on
 // both sides and compared field by field over their JSON forms.
