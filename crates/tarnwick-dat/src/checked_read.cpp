@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mapped_copy.hpp"
+#include "mapping_guard.hpp"
 
 namespace tarnwick_dat {
 
@@ -147,10 +148,10 @@ std::expected<void, DatError> walk_checked(std::uint32_t offset, std::uint32_t s
 std::expected<void, DatError> DatDatabase::read_checked(std::uint32_t offset, std::uint32_t size,
                                                         Bytes& out) const {
   try {
-    // A short chain is copied out of the mapping as it is walked (under the guard); a long one,
-    // or any chain when unmapped, is walked for the checks only and then read by the plain read.
-    const bool copy_while_walking = map_ != nullptr && size < detail::kMappedCopyLimit;
-    // Reserved whole, so that the copies under the guard allocate nothing.
+    // A short chain is copied out of the mapping as it is walked; a long one, or any chain when
+    // unmapped, is walked for the checks only and then read by the plain read.
+    const bool copy_while_walking =
+        detail::intact(map_, guard_) != nullptr && size < detail::kMappedCopyLimit;
     if (copy_while_walking && size <= archive_size_) out.reserve(size);
     BlockSink sink{.bytes = copy_while_walking ? &out : nullptr};
     auto walked = walk_checked(offset, size, true, archive_size_, sink, [&](ChainVisitor& visitor) {

@@ -318,6 +318,7 @@ DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
+      guard_(std::exchange(other.guard_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       header_(std::move(other.header_)),
       archive_size_(other.archive_size_),
@@ -328,6 +329,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     map_ = std::exchange(other.map_, nullptr);
+    guard_ = std::exchange(other.guard_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     header_ = std::move(other.header_);
     archive_size_ = other.archive_size_;
@@ -340,6 +342,7 @@ DatDatabase::~DatDatabase() { close(); }
 
 void DatDatabase::close() noexcept {
   if (map_ != nullptr) {
+    detail::unguard_mapping(std::exchange(guard_, nullptr));
     ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(map_size_));
     map_ = nullptr;
     map_size_ = 0;
@@ -371,15 +374,20 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
     if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
     DatDatabase database(file.release(), std::move(*header), archive_size);
-    // Mapped only where the library's SIGBUS guard is in place (see mapping_guard.hpp).
-    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX &&
-        detail::mapping_guard_ready()) {
-      // Only an accelerator: when mapping fails, every read goes through pread.
+    if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
+      // Only an accelerator: when mapping fails, every read goes through pread. Kept only where
+      // the library's SIGBUS handler covers it (see mapping_guard.hpp).
       void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
                             database.fd_, 0);
       if (mapped != MAP_FAILED) {
-        database.map_ = static_cast<const std::uint8_t*>(mapped);
-        database.map_size_ = archive_size;
+        const auto* bytes = static_cast<const std::uint8_t*>(mapped);
+        database.guard_ = detail::guard_mapping(bytes, archive_size);
+        if (database.guard_ != nullptr) {
+          database.map_ = bytes;
+          database.map_size_ = archive_size;
+        } else {
+          ::munmap(mapped, static_cast<std::size_t>(archive_size));
+        }
       }
     }
     if (!options.load_directory) return database;
@@ -509,14 +517,27 @@ std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset,
 std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
                                                           Bytes& out,
                                                           const ReadOptions& options) const {
-  return options.checked ? read_checked(offset, size, out) : read_plain(offset, size, out);
+  auto read = options.checked ? read_checked(offset, size, out) : read_plain(offset, size, out);
+  if (!read) settle(read);
+  return read;
+}
+
+// Once a page of the mapping has faulted the archive is known to have shrunk: a read that then
+// runs off its end (by positioned reads, as every read after the fault) meets that change, not
+// damage, and says so, as the read that met the fault did.
+void DatDatabase::settle(std::expected<void, DatError>& failed) const {
+  if (map_ != nullptr && guard_->is_torn() &&
+      failed.error() == DatError(DatError::Io{IoError::unexpected_eof()})) {
+    failed = archive_changed();
+  }
 }
 
 std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std::uint32_t size,
                                                       Bytes& out) const {
   // Allocation failure is an error like any other: the list is sized by the entry.
   try {
-    if (map_ != nullptr && size != 0 && size < kMappedCopyLimit && size <= archive_size_) {
+    if (detail::intact(map_, guard_) != nullptr && size != 0 && size < kMappedCopyLimit &&
+        size <= archive_size_) {
       switch (read_mapped(offset, size, out)) {
         case MappedRead::Complete:
           return {};
@@ -535,6 +556,13 @@ std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std:
 
 std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
                                                                std::span<std::uint8_t> out) const {
+  auto read = read_into(offset, out);
+  if (!read) settle(read);
+  return read;
+}
+
+std::expected<void, DatError> DatDatabase::read_into(std::uint32_t offset,
+                                                     std::span<std::uint8_t> out) const {
   try {
     if (out.empty()) return {};
     if (out.size() > archive_size_ || out.size() > UINT32_MAX) {
@@ -542,18 +570,16 @@ std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t off
     }
     const auto size = static_cast<std::uint32_t>(out.size());
     const std::uint32_t payload = header_.block_size - 4;
-    if (map_ != nullptr && payload != 0 && size < kMappedCopyLimit) {
+    if (detail::intact(map_, guard_) != nullptr && payload != 0 && size < kMappedCopyLimit) {
       std::size_t filled = 0;
-      ChainWalk walked = ChainWalk::Outside;
-      auto copy = [&] {
-        walked = follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
-                              [&out, &filled](const ChainBlock& block) {
-                                std::memcpy(out.data() + filled, block.payload, block.payload_size);
-                                filled += block.payload_size;
-                                return true;
-                              });
-      };
-      if (!detail::guarded(map_, map_size_, copy)) return archive_changed();
+      const ChainWalk walked =
+          follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                       [&out, &filled](const ChainBlock& block) {
+                         std::memcpy(out.data() + filled, block.payload, block.payload_size);
+                         filled += block.payload_size;
+                         return true;
+                       });
+      if (guard_->is_torn()) return archive_changed();
       if (walked == ChainWalk::Complete) return {};
     }
     return read_positioned(offset, size, out.data());
@@ -722,27 +748,24 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
   }
 }
 
-// The same chain rules over the mapped archive: one copy per block, no system call, under the
-// guard. The bytes are appended to `out` (emptied first, its capacity kept and reserved for the
-// whole chain, so that nothing is allocated under the guard) rather than zero-filled first.
+// The same chain rules over the mapped archive: one copy per block, no system call. The bytes
+// are appended to `out` (emptied first, its capacity kept) rather than zero-filled first.
 // Elsewhere when some range lies outside the mapping (or the chain gathers nothing per block):
-// the positioned reads then decide the result and the error.
+// the positioned reads then decide the result and the error. Changed when a page faulted while
+// the chain was copied (see mapping_guard.hpp): what was copied may be zeros.
 DatDatabase::MappedRead DatDatabase::read_mapped(std::uint32_t offset, std::uint32_t size,
                                                  Bytes& out) const {
   out.clear();
   const std::uint32_t payload = header_.block_size - 4;
   if (payload == 0) return MappedRead::Elsewhere;  // the loop guard lives in the positioned path
   out.reserve(size);
-  ChainWalk walked = ChainWalk::Outside;
-  auto copy = [&] {
-    walked =
-        follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
-                     [&out](const ChainBlock& block) {
-                       out.insert(out.end(), block.payload, block.payload + block.payload_size);
-                       return true;
-                     });
-  };
-  if (!detail::guarded(map_, map_size_, copy)) {
+  const ChainWalk walked =
+      follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
+                   [&out](const ChainBlock& block) {
+                     out.insert(out.end(), block.payload, block.payload + block.payload_size);
+                     return true;
+                   });
+  if (guard_->is_torn()) {
     out.clear();
     return MappedRead::Changed;
   }
@@ -751,7 +774,9 @@ DatDatabase::MappedRead DatDatabase::read_mapped(std::uint32_t offset, std::uint
 
 std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size,
                                                       ChainVisitor& visitor) const {
-  return walk(offset, size, visitor, false);
+  auto walked = walk(offset, size, visitor, false);
+  if (!walked) settle(walked);
+  return walked;
 }
 
 std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint32_t size,
@@ -759,16 +784,13 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
   if (size == 0) return {};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   const std::uint32_t payload = header_.block_size - 4;
-  if (map_ != nullptr && payload != 0) {
-    // The visitor runs under the guard too; only the walk's own loads (and a library visitor's
-    // copies of the payloads it is handed) touch the mapping.
-    ChainWalk walked = ChainWalk::Complete;
-    auto follow = [&] {
-      walked =
-          follow_chain(MappedSource{map_, map_size_, mapped_payloads}, map_size_, payload, offset,
-                       size, [&visitor](const ChainBlock& block) { return visitor.block(block); });
-    };
-    if (!detail::guarded(map_, map_size_, follow)) return archive_changed();
+  if (detail::intact(map_, guard_) != nullptr && payload != 0) {
+    // Only the walk's own loads, and a library visitor's copies of the payloads it is handed,
+    // touch the mapping; a fault in any of them leaves the mark.
+    const ChainWalk walked =
+        follow_chain(MappedSource{map_, map_size_, mapped_payloads}, map_size_, payload, offset,
+                     size, [&visitor](const ChainBlock& block) { return visitor.block(block); });
+    if (guard_->is_torn()) return archive_changed();
     if (walked == ChainWalk::Outside) {
       // The mapping covers the whole file as it was opened: outside it is past the end.
       return std::unexpected(DatError::Io{IoError::unexpected_eof()});
@@ -825,8 +847,10 @@ std::expected<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std:
     case ChainWalk::Unreadable:
       break;
   }
-  if (window.error()) return std::unexpected(*window.error());
-  return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+  std::expected<void, DatError> failed =
+      std::unexpected(window.error() ? *window.error() : DatError::Io{IoError::unexpected_eof()});
+  settle(failed);
+  return failed;
 }
 
 ReadWindow::ReadWindow(const DatDatabase& database, std::size_t capacity, std::size_t behind)
@@ -885,12 +909,14 @@ std::expected<void, DatError> DatDatabase::read_bytes(std::uint64_t offset,
     return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   }
   // The mapping, when there is one, covers the whole file as it was opened.
-  if (map_ != nullptr) {
-    auto copy = [&] { std::memcpy(out.data(), map_ + offset, out.size()); };
-    if (!detail::guarded(map_, map_size_, copy)) return archive_changed();
+  if (detail::intact(map_, guard_) != nullptr) {
+    std::memcpy(out.data(), map_ + offset, out.size());
+    if (guard_->is_torn()) return archive_changed();
     return {};
   }
-  return read_at(fd_, out.data(), out.size(), offset);
+  auto read = read_at(fd_, out.data(), out.size(), offset);
+  if (!read) settle(read);
+  return read;
 }
 
 std::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id,

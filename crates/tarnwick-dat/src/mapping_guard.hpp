@@ -1,95 +1,57 @@
-// Reads out of the archive's memory mapping that survive the file shrinking under them.
+// Mappings of the archive that survive the file shrinking under them.
 //
 // When another process truncates a mapped file, the next load from a page past the new end
 // raises SIGBUS, whose default action kills the process: a host program (a Python interpreter,
-// a game tool) would die of an archive it only reads. So every read the library makes out of a
-// mapping runs inside `guarded`, and the library keeps one SIGBUS handler for the process:
+// a game tool) would die of an archive it only reads. So the library keeps one SIGBUS handler for
+// the process and registers every mapping it makes with it:
 //
-// - `guarded` arms a per-thread record (a jump buffer and the mapped range) for the duration of
-//   the read and disarms it after; arming costs a sigsetjmp without the signal mask (no system
-//   call), one thread-local lookup and two stores: some 60 instructions per read.
-// - The handler looks at the faulting thread's armed records: a fault inside an armed range jumps
-//   back into its `guarded`, which returns false, and the read fails with
-//   IoError::archive_changed. Any other SIGBUS goes to the handler that was installed before the
-//   library's (or takes the default action, ending the process as it would have).
-// - The handler is installed with SA_NODEFER and the jump does not restore a saved mask, so the
-//   signal mask after the jump is the one the read started with, and a second fault is caught
-//   like the first.
+// - A fault inside a registered mapping marks that mapping torn and puts zero pages in place of
+//   the faulting page and every page after it (they are all past the file's new end), then
+//   returns, so the load is repeated and reads zeros.
+// - Every read out of a mapping looks at the mark after it has copied (one load, no system call)
+//   and fails with IoError::archive_changed when it is set: whatever it copied may be zeros. A
+//   read that finds the mark already set reads with positioned reads instead, whose reads past
+//   the new end fail with the end-of-data error, as without a mapping.
+// - Any other SIGBUS goes to the handler that was installed before the library's (or takes the
+//   default action, ending the process as it would have).
 //
-// The jump skips the frames between `guarded` and the faulting load, so at every load from the
-// mapping those frames must hold no objects with non-trivial destructors and be in the middle of
-// nothing that cannot be abandoned: the loads are the chain walk's own and plain copies into
-// storage reserved beforehand (a visitor may allocate, between loads). The byte list a read
-// fills lives outside the guard and is cleared after a failed one.
+// Nothing outside the library loads from a registered mapping (walks hand out no pointers into
+// it), so no load can miss the mark.
 //
-// Where the handler cannot be had (installing it failed, or another one has replaced it since),
-// `mapping_guard_ready` says so, and the archive is then read with positioned reads only.
+// Where the handler cannot be had (installing it failed, another one has replaced it since, or
+// every slot is taken), `guard_mapping` says so and the archive is read with positioned reads
+// only.
 //
-// Not covered: bytes past the new end inside the last page the file still has read as zeros (the
-// kernel maps a whole page or none). A caller that must know whether a read met a changing
-// archive compares the file's length with the one at opening, as the tool does.
+// Not covered: bytes past the new end inside the last page the file still has read as zeros
+// without a fault (the kernel maps a whole page or none). A caller that must know whether a read
+// met a changing archive compares the file's length with the one at opening, as the tool does.
 #pragma once
 
-#include <setjmp.h>
-
+#include <atomic>
 #include <cstdint>
 
 namespace tarnwick_dat::detail {
 
-// One armed read: where to jump, the mapped range it reads, and the read it is nested in.
-struct GuardFrame {
-  sigjmp_buf jump;
-  const std::uint8_t* begin;
-  const std::uint8_t* end;
-  GuardFrame* outer;
+// One registered mapping, in a fixed table the handler reads without locks.
+struct GuardedMapping {
+  std::atomic<bool> claimed{false};  // the slot belongs to a mapping (set first, cleared last)
+  std::atomic<bool> live{false};     // begin and end are set: the handler may match it
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};  // page-aligned
+  std::atomic<bool> torn{false};       // a page of it faulted: it reads zeros from there on
+
+  bool is_torn() const noexcept { return torn.load(std::memory_order_acquire); }
 };
 
-// The innermost armed read of this thread, or null. Read by the handler; written only by the
-// thread itself. (constinit: no dynamic initialisation, so no TLS wrapper call on each access.)
-extern constinit thread_local GuardFrame* t_guard_frame;
-
-// Installs the library's SIGBUS handler the first time it is asked for; true when the handler
-// that is in place now is the library's, so that mapped reads are safe.
-bool mapping_guard_ready() noexcept;
-
-// Runs `read`, which loads only from [begin, begin + size), under the guard: true when it
-// completed, false when the archive shrank under it (it was abandoned at the faulting load).
-// The read itself, out of line: a function that calls sigsetjmp is compiled with every variable
-// kept in memory, which would slow the copy loops down if they were inlined into it.
-template <class Read>
-[[gnu::noinline]] void run_guarded(Read& read) {
-  read();
+// The mapping while it is whole: null when there is none or a page of it has faulted.
+inline const std::uint8_t* intact(const std::uint8_t* map, const GuardedMapping* guard) noexcept {
+  return map != nullptr && !guard->is_torn() ? map : nullptr;
 }
 
-template <class Read>
-[[gnu::noinline]] bool guarded(const std::uint8_t* begin, std::uint64_t size, Read& read) {
-  // Withdraws the frame however the read ends: returning, abandoned by the jump, or by an
-  // exception (an allocation failing in a library visitor). It holds the thread's slot, so that
-  // the thread-local variable is looked up once (a call, in a shared object).
-  struct Armed {
-    GuardFrame** slot;
-    GuardFrame* outer;
-    ~Armed() {
-      // The frame is withdrawn only after the last load from the mapping.
-      __atomic_signal_fence(__ATOMIC_SEQ_CST);
-      *slot = outer;
-    }
-  };
-  GuardFrame** slot = &t_guard_frame;
-  // Opaque to the compiler, which would otherwise look the variable up again at each use.
-  asm("" : "+r"(slot));
-  Armed armed{slot, *slot};
-  GuardFrame frame;
-  frame.begin = begin;
-  frame.end = begin + size;
-  frame.outer = armed.outer;
-  // savemask 0: no system call; SA_NODEFER leaves the mask as it was (see above).
-  if (sigsetjmp(frame.jump, 0) != 0) return false;
-  *armed.slot = &frame;
-  // The handler runs on this thread: the frame is published before the first load.
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  run_guarded(read);
-  return true;
-}
+// Registers the mapping [begin, begin + size) with the library's SIGBUS handler, installing the
+// handler the first time. Null when mapped reads cannot be made safe (see above).
+GuardedMapping* guard_mapping(const std::uint8_t* begin, std::uint64_t size) noexcept;
+// Withdraws a registration, before the mapping is unmapped.
+void unguard_mapping(GuardedMapping* mapping) noexcept;
 
 }  // namespace tarnwick_dat::detail

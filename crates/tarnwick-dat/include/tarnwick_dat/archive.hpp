@@ -15,13 +15,15 @@
 // the mapping instead of being read with one system call per run of blocks (much faster for
 // small files). Any read that would leave the mapped range falls back to positioned reads, so
 // results and errors are the same either way. If another process truncates the archive while it
-// is open, a read of a page that is gone fails with Io of kind ArchiveChanged ("the archive
-// changed while it was being read"), never with a signal: the library installs one SIGBUS
-// handler for the process, which turns a fault inside one of its own copies out of a mapping into
-// that error and hands every other SIGBUS to the handler installed before it (or the default
-// action). A program that installs a SIGBUS handler of its own after opening an archive must
-// chain to the one it replaces; archives opened after such a replacement are read with positioned
-// reads only. `OpenOptions{.memory_map = false}` reads with positioned reads from the start.
+// is open, the read that meets a page that is gone fails with Io of kind ArchiveChanged ("the
+// archive changed while it was being read"), never with a signal, and later reads go through
+// positioned reads (past the new end: the end-of-data error). The library installs one SIGBUS
+// handler for the process, which turns a fault in one of its mappings into zero pages and a mark
+// the read then sees, and hands every other SIGBUS to the handler installed before it (or the
+// default action). A program that installs a SIGBUS handler of its own after opening an archive
+// must chain to the one it replaces; archives opened after such a replacement are read with
+// positioned reads only. `OpenOptions{.memory_map = false}` reads with positioned reads from the
+// start.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,10 @@
 #include <vector>
 
 namespace tarnwick_dat {
+
+namespace detail {
+struct GuardedMapping;
+}
 
 // The archive header, every field as read. Nothing in it is validated.
 struct DatHeader {
@@ -212,7 +218,7 @@ struct ChainBlock {
   std::uint32_t payload_size = 0;    // bytes of the file this block supplies
   // Those bytes inside the ReadWindow of a windowed walk, or null (see walk_chain). A walk never
   // hands out pointers into the archive's mapping: a load from one could meet a page that another
-  // process has cut off, outside the library's guard.
+  // process has cut off, where no read of the library would see it.
   const std::uint8_t* payload = nullptr;
 };
 
@@ -327,7 +333,7 @@ class DatDatabase {
   std::expected<std::uint32_t, DatError> content_size(const DatFileEntry& entry) const;
 
   // Copies `out.size()` bytes of the archive file at `offset`: out of the mapping when there is
-  // one (under the guard: ArchiveChanged when the archive shrank), else with positioned reads. Io
+  // one (ArchiveChanged when the archive shrank under the copy), else with positioned reads. Io
   // with the end-of-data error when the range runs past the end of the file as it was opened.
   // (For a chain walker that needs some payloads: a walk hands out none from the mapping.)
   std::expected<void, DatError> read_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -336,8 +342,8 @@ class DatDatabase {
   DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);
 
   // How a read out of the mapping ended: every byte copied; some range outside the mapping (or a
-  // chain that gathers nothing per block), for the positioned reads to decide; or a page that is
-  // gone (the archive shrank).
+  // chain that gathers nothing per block, or a mapping that is torn), for the positioned reads to
+  // decide; or a page that was gone (the archive shrank).
   enum class MappedRead { Complete, Elsewhere, Changed };
   MappedRead read_mapped(std::uint32_t offset, std::uint32_t size, Bytes& out) const;
   // The plain chain read with positioned reads only: into `out` (resized to `size`), or into
@@ -348,6 +354,9 @@ class DatDatabase {
                                                 std::uint8_t* out) const;
   std::expected<void, DatError> read_plain(std::uint32_t offset, std::uint32_t size,
                                            Bytes& out) const;
+  std::expected<void, DatError> read_into(std::uint32_t offset, std::span<std::uint8_t> out) const;
+  // A failed read's end-of-data error becomes ArchiveChanged once the mapping has torn.
+  void settle(std::expected<void, DatError>& failed) const;
   std::expected<void, DatError> read_checked(std::uint32_t offset, std::uint32_t size,
                                              Bytes& out) const;
   // stored_runs of a chain written front to back, seen whole in `window`; false when the chain
@@ -355,7 +364,7 @@ class DatDatabase {
   bool contiguous_runs(std::uint32_t offset, std::uint32_t size, std::vector<StoredRun>& runs,
                        ReadWindow& window) const;
   // walk_chain through the mapping or word by word; `mapped_payloads` hands the visitor pointers
-  // into the mapping, for the library's own visitors, which copy them under the guard.
+  // into the mapping, for the library's own visitors, which copy them before the walk returns.
   std::expected<void, DatError> walk(std::uint32_t offset, std::uint32_t size,
                                      ChainVisitor& visitor, bool mapped_payloads) const;
 
@@ -366,7 +375,8 @@ class DatDatabase {
   friend class ReadWindow;
 
   int fd_ = -1;
-  const std::uint8_t* map_ = nullptr;  // the archive mapped read-only, or null
+  const std::uint8_t* map_ = nullptr;        // the archive mapped read-only, or null
+  detail::GuardedMapping* guard_ = nullptr;  // its registration with the SIGBUS handler
   std::uint64_t map_size_ = 0;
   DatHeader header_;
   std::uint64_t archive_size_ = 0;

@@ -45,19 +45,20 @@ Bytes shrinking_archive_image() {
   return builder::build_archive(files, {.block_size = kBlockSize});
 }
 
-// What a caller of each read gets for an entry of an archive cut short under it. Returns a line
-// for every read that did not fail as it should: with ArchiveChanged where it copies out of the
-// mapping, with the end-of-data error where it reads with positioned reads.
+// What a caller of each read gets for an entry of an archive cut short under it: an error, never
+// bytes and never a signal. Mapped, ArchiveChanged: from the read that meets a page that is gone,
+// and from every read after it (which reads with positioned reads, as the mapping may now hold
+// zeros). Read, the end-of-data error, as a short read gives. Returns a line for every read that
+// did not fail so.
 std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFileEntry& entry,
                                               bool mapped) {
   std::vector<std::string> wrong;
-  const bool copied = mapped && entry.size < 64 * 1024;
-  auto expect = [&](const char* what, const std::optional<DatError>& error, bool from_mapping) {
+  auto expect = [&](const char* what, const std::optional<DatError>& error) {
     const std::string name = fmt::format("{:#010x} {}", entry.id, what);
     if (!error) {
       wrong.push_back(name + ": succeeded");
-    } else if (from_mapping ? !error->archive_changed()
-                            : *error != DatError(DatError::Io{IoError::unexpected_eof()})) {
+    } else if (mapped ? !error->archive_changed()
+                      : *error != DatError(DatError::Io{IoError::unexpected_eof()})) {
       wrong.push_back(name + ": " + error->debug());
     }
   };
@@ -70,37 +71,35 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
     bool block(const ChainBlock&) override { return true; }
   } blocks;
 
-  expect("get_file", error_of(db.get_file(entry.id)), copied);
-  // The checks walk the chain through the mapping, whatever its length.
-  expect("get_file checked", error_of(db.get_file(entry.id, {.checked = true})), mapped);
+  expect("get_file", error_of(db.get_file(entry.id)));
+  expect("get_file checked", error_of(db.get_file(entry.id, {.checked = true})));
   Bytes reused(3, 1);
-  expect("get_file into a list", error_of(db.get_file(entry.id, reused)), copied);
+  expect("get_file into a list", error_of(db.get_file(entry.id, reused)));
   if (!reused.empty()) wrong.push_back(fmt::format("{:#010x}: the list was not emptied", entry.id));
   Bytes exact(entry.size);
-  expect("read_file_data_into", error_of(db.read_file_data_into(entry.offset, exact)), copied);
+  expect("read_file_data_into", error_of(db.read_file_data_into(entry.offset, exact)));
   std::uint8_t word[4];
-  expect("read_bytes", error_of(db.read_bytes(entry.offset, word)), mapped);
-  expect("walk_chain", error_of(db.walk_chain(entry.offset, entry.size, blocks)), mapped);
+  expect("read_bytes", error_of(db.read_bytes(entry.offset, word)));
+  expect("walk_chain", error_of(db.walk_chain(entry.offset, entry.size, blocks)));
   std::vector<StoredRun> runs;
-  expect("stored_runs", error_of(db.stored_runs(entry.offset, entry.size, runs)), mapped);
-  if (entry.compressed()) expect("content_size", error_of(db.content_size(entry)), copied);
+  expect("stored_runs", error_of(db.stored_runs(entry.offset, entry.size, runs)));
+  if (entry.compressed()) expect("content_size", error_of(db.content_size(entry)));
   return wrong;
 }
 
-// Opens the archive, reads everything, cuts the file short and reads again, on this thread and
-// on two at once; then reads a file before the cut, which must still read whole. Ends the
-// process: status 0 when every read behaved, 1 with the wrong ones on standard error.
+// Opens the archive (twice), reads everything, cuts the file short and reads again: on this
+// thread through one database, then on two threads at once through the other; then reads a file
+// before the cut, which must still read whole. Ends the process: status 0 when every read
+// behaved, 1 with the wrong ones on standard error.
 [[noreturn]] void read_while_it_shrinks(bool mapped) {
   const Bytes image = shrinking_archive_image();
   const TempArchive archive(image);
   auto db = DatDatabase::open(archive.path(), OpenOptions{.memory_map = mapped});
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().debug().c_str());
-    std::_Exit(1);
-  }
+  auto other = DatDatabase::open(archive.path(), OpenOptions{.memory_map = mapped});
+  if (!db || !other) std::_Exit(4);
   std::vector<DatFileEntry> cut, kept;
   for (const auto& [id, entry] : db->entries()) {
-    if (!db->get_file(id)) {
+    if (!db->get_file(id) || !other->get_file(id)) {
       std::fprintf(stderr, "%#010x does not read before the cut\n", id);
       std::_Exit(1);
     }
@@ -115,22 +114,23 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
   for (const DatFileEntry& entry : cut) {
     for (std::string& line : reads_of_a_cut_entry(*db, entry, mapped)) wrong.push_back(line);
   }
-  // The guard is per thread: two threads that fault at once each get their error.
+  // Two threads meeting the gone pages of the other database at once.
   std::vector<std::string> by_thread[2];
   auto read_all = [&](std::vector<std::string>& lines, auto begin, auto end) {
     for (auto it = begin; it != end; ++it) {
-      for (std::string& line : reads_of_a_cut_entry(*db, *it, mapped)) lines.push_back(line);
+      for (std::string& line : reads_of_a_cut_entry(*other, *it, mapped)) lines.push_back(line);
     }
   };
   std::thread first([&] { read_all(by_thread[0], cut.begin(), cut.end()); });
   read_all(by_thread[1], cut.rbegin(), cut.rend());
   first.join();
   for (auto& lines : by_thread) wrong.insert(wrong.end(), lines.begin(), lines.end());
-  // A fault leaves nothing behind: what is still there reads as before.
+  // What is still there reads as before.
   for (const DatFileEntry& entry : kept) {
     auto bytes = db->get_file(entry.id, {.checked = true});
-    if (!bytes)
+    if (!bytes) {
       wrong.push_back(fmt::format("{:#010x} before the cut: {}", entry.id, bytes.error().debug()));
+    }
   }
   for (const std::string& line : wrong) std::fprintf(stderr, "%s\n", line.c_str());
   std::_Exit(wrong.empty() ? 0 : 1);
