@@ -1,0 +1,266 @@
+// The library's operating-system calls on Windows (see platform.hpp).
+//
+// Files are opened with CreateFileW (wide paths, so every name the file system holds can be
+// opened) and shared for reading, writing and deleting, which is how POSIX treats an open file.
+// Positioned reads are ReadFile with the offset in an OVERLAPPED; the mapping is a read-only
+// view of a file mapping.
+//
+// Errors are given the POSIX error numbers the C runtime itself uses for them (so messages and
+// kinds read as they do on Linux: "No such file or directory (os error 2)"); an error with no such
+// number keeps Windows' own message and number.
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform.hpp"
+
+namespace tarnwick_dat::platform {
+
+namespace {
+
+// The POSIX error number for a Windows error, 0 when there is none that says the same.
+int errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_NO_MORE_FILES:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_DRIVE_LOCKED:
+    case ERROR_LOCK_FAILED:
+      return EACCES;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return ENOMEM;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+      return EIO;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ENOSYS;
+    default:
+      return 0;
+  }
+}
+
+// Windows' own message for `code`, on one line without its full stop.
+std::string message_of(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length > 0 ? narrow(std::wstring_view(text, length)) : "";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "unknown error";
+  return message;
+}
+
+IoError windows_error(DWORD code) {
+  if (const int number = errno_of(code)) return IoError::from_os(number);
+  return IoError::custom(IoErrorKind::Other,
+                         message_of(code) + " (Windows error " + std::to_string(code) + ")");
+}
+
+std::unexpected<IoError> last_error() { return std::unexpected(windows_error(GetLastError())); }
+
+// At most this much per ReadFile, whose length is a DWORD.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+// A read that ended at the end of the file reports one of these rather than 0 bytes.
+bool is_end_of_file(DWORD code) { return code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE; }
+
+}  // namespace
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+std::expected<Handle, IoError> open_read_only(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // Windows refuses to open a directory as a file (access denied); POSIX opens it and refuses
+    // to read it. Both say what it is.
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::unexpected(IoError::from_os(EISDIR));
+    }
+    return std::unexpected(windows_error(code));
+  }
+  return handle;
+}
+
+void close(Handle file) noexcept {
+  if (file != kNoHandle && file != nullptr) CloseHandle(file);
+}
+
+std::expected<std::uint64_t, IoError> size(Handle file) {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length)) return last_error();
+  return static_cast<std::uint64_t>(length.QuadPart);
+}
+
+std::expected<void, IoError> seek(Handle file, std::uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> position(Handle file) {
+  LARGE_INTEGER none{};
+  LARGE_INTEGER at;
+  if (!SetFilePointerEx(file, none, &at, FILE_CURRENT)) return last_error();
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+std::expected<std::size_t, IoError> read(Handle file, std::uint8_t* out, std::size_t size) {
+  DWORD got = 0;
+  if (!ReadFile(file, out, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got, nullptr)) {
+    if (is_end_of_file(GetLastError())) return 0;
+    return last_error();
+  }
+  return got;
+}
+
+std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std::size_t size,
+                                            std::uint64_t offset) {
+  OVERLAPPED overlapped = at_offset(offset);
+  DWORD got = 0;
+  if (!ReadFile(file, out, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got, &overlapped)) {
+    if (is_end_of_file(GetLastError())) return 0;
+    return last_error();
+  }
+  return got;
+}
+
+std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, int count,
+                                            std::uint64_t offset) {
+  // No vectored positioned read for ordinary files: one ReadFile per buffer, up to the first
+  // that comes back short.
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    auto* out = static_cast<std::uint8_t*>(slices[i].iov_base);
+    auto n = read_at(file, out, slices[i].iov_len, offset + total);
+    if (!n) {
+      if (total > 0) return total;
+      return std::unexpected(std::move(n.error()));
+    }
+    total += *n;
+    if (*n < slices[i].iov_len) break;
+  }
+  return total;
+}
+
+const std::uint8_t* map_read_only(Handle file, std::uint64_t size) noexcept {
+  if (size == 0 || size > SIZE_MAX) return nullptr;
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return nullptr;
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+  // The view keeps the mapping alive.
+  CloseHandle(mapping);
+  return static_cast<const std::uint8_t*>(view);
+}
+
+void unmap(const std::uint8_t* map, std::uint64_t) noexcept {
+  if (map != nullptr) UnmapViewOfFile(map);
+}
+
+bool exists(const std::filesystem::path& path) noexcept {
+  // No access asked: like stat, this needs no permission to read the file. A directory opens
+  // with backup semantics; a symbolic link is followed.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const wchar_t* value = _wgetenv(widen(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::wstring_view wide(value);
+  if (wide.empty()) return std::string();
+  // Strict here: a value that is not valid UTF-16 (an unpaired surrogate) is not text.
+  const int length =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                          nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::nullopt;
+  return narrow(wide);
+}
+
+}  // namespace tarnwick_dat::platform
