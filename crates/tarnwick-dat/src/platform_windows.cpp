@@ -111,6 +111,19 @@ IoError windows_error(DWORD code) {
 
 std::unexpected<IoError> last_error() { return std::unexpected(windows_error(GetLastError())); }
 
+bool is_directory(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The error of a failed read: a directory's is EISDIR, as on POSIX.
+std::unexpected<IoError> read_error(HANDLE file) {
+  const DWORD code = GetLastError();
+  if (is_directory(file)) return std::unexpected(IoError::from_os(EISDIR));
+  return std::unexpected(windows_error(code));
+}
+
 // At most this much per ReadFile, whose length is a DWORD.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
@@ -149,18 +162,21 @@ std::expected<Handle, IoError> open_read_only(const std::filesystem::path& path)
   const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    // Windows refuses to open a directory as a file (access denied); POSIX opens it and refuses
-    // to read it. Both say what it is.
-    if (code == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = GetFileAttributesW(path.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return std::unexpected(IoError::from_os(EISDIR));
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  const DWORD code = GetLastError();
+  // Windows opens a directory only when asked with backup semantics; POSIX opens it and refuses
+  // to read it (EISDIR), which is what the reads here do too, so that a directory fails on the
+  // header's first field on every system.
+  if (code == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      const HANDLE directory = CreateFileW(
+          path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (directory != INVALID_HANDLE_VALUE) return directory;
     }
-    return std::unexpected(windows_error(code));
   }
-  return handle;
+  return std::unexpected(windows_error(code));
 }
 
 void close(Handle file) noexcept {
@@ -169,7 +185,11 @@ void close(Handle file) noexcept {
 
 std::expected<std::uint64_t, IoError> size(Handle file) {
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length)) return last_error();
+  if (!GetFileSizeEx(file, &length)) {
+    // A directory has no length there; POSIX gives its entries' size, which no read reaches.
+    if (is_directory(file)) return 0;
+    return last_error();
+  }
   return static_cast<std::uint64_t>(length.QuadPart);
 }
 
@@ -191,7 +211,7 @@ std::expected<std::size_t, IoError> read(Handle file, std::uint8_t* out, std::si
   DWORD got = 0;
   if (!ReadFile(file, out, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got, nullptr)) {
     if (is_end_of_file(GetLastError())) return 0;
-    return last_error();
+    return read_error(file);
   }
   return got;
 }
@@ -202,7 +222,7 @@ std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std:
   DWORD got = 0;
   if (!ReadFile(file, out, static_cast<DWORD>(std::min(size, kMaxTransfer)), &got, &overlapped)) {
     if (is_end_of_file(GetLastError())) return 0;
-    return last_error();
+    return read_error(file);
   }
   return got;
 }
