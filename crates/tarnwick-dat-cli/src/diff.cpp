@@ -1,3 +1,5 @@
+#include "diff.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,10 +9,9 @@
 #include <exception>
 #include <span>
 #include <system_error>
-#include <tarnwick_dat/cli/diff.hpp>
-#include <tarnwick_dat/cli/messages.hpp>
-#include <tarnwick_dat/cli/output.hpp>
 #include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/fe/messages.hpp>
+#include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>

@@ -15,14 +15,14 @@
 #include <map>
 #include <sstream>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
-#include <tarnwick_dat/cli/json.hpp>
-#include <tarnwick_dat/cli/select.hpp>
+#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/survey.hpp>
 
 #include "fixtures.hpp"
 #include "tool_run.hpp"
 
-namespace tarnwick_dat::cli {
+namespace tarnwick_dat::fe {
 namespace {
 
 using ::testing::ElementsAre;
@@ -165,7 +165,8 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       {{"ls", "--range", "5-4"}, "ends before it starts"},
       {{"ls", "--range", "0x13000000"}, "is not a range"},
       {{"ls", "--type", "0x100"}, "--type: '0x100' is out of range"},
-      {{"ls", "--bogus"}, "--bogus"},
+      {{"ls", "--bogus"}, "unknown option '--bogus' (see 'tarnwick-dat help ls')"},
+      {{"info", "13000000"}, "unexpected argument '13000000' (see 'tarnwick-dat help info')"},
       {{"region", "0x06000001"}, "is not a Region id"},
       {{"extract", "out"}, "'out' is not a hex number (the output directory is given with -C DIR)"},
       // An unset shell variable gives an empty value: never "everything".
@@ -922,4 +923,4 @@ TEST_F(CliTest, VerifyChecksADirectoryTheReaderRefuses) {
 }
 
 }  // namespace
-}  // namespace tarnwick_dat::cli
+}  // namespace tarnwick_dat::fe

@@ -1,5 +1,7 @@
 // `tarnwick-dat diff` on pairs of builder-made archives. Each pair says what was done to the new
 // side, and the expected differences follow from that, not from a run of the tool.
+#include "diff.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <sstream>
-#include <tarnwick_dat/cli/diff.hpp>
 #include <tarnwick_dat/lrs.hpp>
 
 #include "fixtures.hpp"

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace tarnwick_dat::cli::testing {
+namespace tarnwick_dat::fe::testing {
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,4 +118,4 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const RunOptions& 
   return run;
 }
 
-}  // namespace tarnwick_dat::cli::testing
+}  // namespace tarnwick_dat::fe::testing

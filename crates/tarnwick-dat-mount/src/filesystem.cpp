@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tarnwick_dat/cli/json.hpp>
-#include <tarnwick_dat/cli/messages.hpp>
+#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/mount/filesystem.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -61,7 +61,7 @@ FileSystem::FileSystem(DatDatabase database, const std::string& archive_name, Op
     : database_(std::move(database)),
       options_(std::move(options)),
       info_(text_content(
-          cli::dump(cli::info_document(archive_name, database_, options_.archive_source)) + "\n")),
+          fe::dump(fe::info_document(archive_name, database_, options_.archive_source)) + "\n")),
       cache_(options_.cache_bytes) {
   entries_.reserve(database_.entries().size());
   for (const auto& [id, entry] : database_.entries()) entries_.push_back(entry);
@@ -151,13 +151,13 @@ void FileSystem::report(std::uint64_t inode, const std::string& reason) const {
 ContentCache::Result FileSystem::load(const Node& node) const {
   const DatFileEntry& entry = entries_[node.index];
   auto bytes = database_.get_file(entry.id, {.checked = true});
-  if (!bytes) return std::unexpected(cli::plain_message(bytes.error()));
+  if (!bytes) return std::unexpected(fe::plain_message(bytes.error()));
   if (node.kind == Kind::File) return std::make_shared<const Bytes>(std::move(*bytes));
 
   RecordCursor cursor(*bytes);
   auto region = file_type::region::Region::unpack(cursor);
-  if (!region) return std::unexpected("Region does not decode: " + cli::one_line(region.error()));
-  return text_content(cli::dump(cli::region_document(entry.id, *region)) + "\n");
+  if (!region) return std::unexpected("Region does not decode: " + fe::one_line(region.error()));
+  return text_content(fe::dump(fe::region_document(entry.id, *region)) + "\n");
 }
 
 ContentCache::Result FileSystem::content(const Node& node, std::uint64_t inode) const {
@@ -201,7 +201,7 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   if (!size) {
     std::int64_t unknown = -1;
     if (known.compare_exchange_strong(unknown, kUnreadable))
-      report(inode, cli::plain_message(size.error()));
+      report(inode, fe::plain_message(size.error()));
     return std::unexpected(EIO);
   }
   std::int64_t expected = -1;

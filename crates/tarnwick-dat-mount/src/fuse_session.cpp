@@ -2,13 +2,30 @@
 #include "fuse_session.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 namespace tarnwick_dat::mount::detail {
 
@@ -23,7 +40,13 @@ struct Context {
   const SessionOptions* options = nullptr;
 };
 
-Context& context(fuse_req_t req) { return *static_cast<Context*>(fuse_req_userdata(req)); }
+void mark_answering();
+
+// Every request goes through here: the first one tells that the file system answers.
+Context& context(fuse_req_t req) {
+  mark_answering();
+  return *static_cast<Context*>(fuse_req_userdata(req));
+}
 
 struct stat to_stat(const Context& context, const Attributes& attributes) {
   struct stat st {};
@@ -209,29 +232,75 @@ fuse_lowlevel_ops operations() {
   return ops;
 }
 
-// libfuse's own messages: kept while mounting (they explain a failure), handed to the mount's
-// log afterwards.
+// libfuse's own messages. Until the file system has served its first request they are kept:
+// they explain a mount that fails (an option the kernel refuses shows only when it answers the
+// first request). From then on, and with what was kept, they go to the mount's log.
 std::mutex g_log_mutex;
-std::string g_fuse_message;
+std::string g_partial_line;  // libfuse writes a line in pieces
+std::string g_fuse_message;  // the lines kept, "; " between them
+bool g_started = false;
 std::function<void(const std::string&)> g_serving_log;
+std::atomic<bool> g_answering{false};
 
-void fuse_log_sink(enum fuse_log_level, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::lock_guard lock(g_log_mutex);
-  if (g_serving_log) {
-    g_serving_log(line);
+void emit_line_locked(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return;
+  if (g_started && g_serving_log) {
+    g_serving_log("libfuse: " + line);
     return;
   }
   if (!g_fuse_message.empty()) g_fuse_message += "; ";
   g_fuse_message += line;
 }
 
+void fuse_log_sink(enum fuse_log_level, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard lock(g_log_mutex);
+  g_partial_line += text;
+  for (std::size_t end; (end = g_partial_line.find('\n')) != std::string::npos;) {
+    emit_line_locked(g_partial_line.substr(0, end));
+    g_partial_line.erase(0, end + 1);
+  }
+}
+
 std::string take_fuse_message() {
   std::lock_guard lock(g_log_mutex);
+  if (!g_partial_line.empty()) emit_line_locked(std::exchange(g_partial_line, {}));
   return std::exchange(g_fuse_message, {});
+}
+
+// The first request after INIT: the file system answers. What libfuse said so far goes to the log.
+void mark_answering() {
+  if (g_answering.load(std::memory_order_relaxed) || g_answering.exchange(true)) return;
+  std::lock_guard lock(g_log_mutex);
+  g_started = true;
+  if (g_fuse_message.empty() || !g_serving_log) return;
+  g_serving_log("libfuse: " + std::exchange(g_fuse_message, {}));
+}
+
+// "fuse: unknown option(s): `-o uid=1000 -o x'" becomes "-o: libfuse does not know the options
+// uid=1000, x"; other refusals keep libfuse's words.
+std::string refused_options_message(const std::string& why) {
+  constexpr std::string_view kUnknown = "unknown option(s): `";
+  const auto start = why.find(kUnknown);
+  const auto end = start == std::string::npos ? start : why.find('\'', start + kUnknown.size());
+  if (end == std::string::npos)
+    return "FUSE options refused" + (why.empty() ? std::string() : ": " + why);
+  std::istringstream words(why.substr(start + kUnknown.size(), end - start - kUnknown.size()));
+  // libfuse gathers what it does not know into one comma-separated "-o" value.
+  std::vector<std::string> unknown;
+  for (std::string word; words >> word;) {
+    if (word == "-o") continue;
+    std::istringstream options(word);
+    for (std::string option; std::getline(options, option, ',');)
+      if (!option.empty()) unknown.push_back(option);
+  }
+  if (unknown.empty()) return "FUSE options refused: " + why;
+  std::string list;
+  for (const std::string& option : unknown) list += (list.empty() ? "" : ", ") + option;
+  return fmt::format("-o: libfuse does not know the option{} {}", unknown.size() == 1 ? "" : "s",
+                     list);
 }
 
 // Commas and backslashes are special inside a FUSE option value.
@@ -255,9 +324,124 @@ struct SessionDeleter {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
 
-}  // namespace
+// Why the file system at `mount_point` does not answer as the one just mounted; nothing when it
+// does. The stat goes through the kernel to the daemon, which must have answered INIT and then
+// this request.
+std::optional<std::string> probe(const std::string& mount_point, dev_t before) {
+  constexpr long kFuseSuperMagic = 0x65735546;
+  struct stat st {};
+  if (::stat(mount_point.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  struct statfs fs {};
+  if (::statfs(mount_point.c_str(), &fs) != 0) return std::string(std::strerror(errno));
+  if (st.st_dev == before || fs.f_type != kFuseSuperMagic) return "nothing is mounted there";
+  return std::nullopt;
+}
 
-std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions& options) {
+// Reads what the daemon reports until it closes its end, `limit` bytes at most, for at most
+// `timeout`.
+std::string read_report(int fd, std::size_t limit, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.size() < limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd poll_fd{fd, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Waits for `pid` to end, for at most `timeout`; then kills it.
+void reap(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Undoes a mount whose daemon is gone (killed while it did not answer).
+void detach_mount(const std::string& mount_point) {
+  if (::umount2(mount_point.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  // Not root: the setuid helper may.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mount_point.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) reap(pid, std::chrono::seconds(10));
+}
+
+// What the daemon tells the calling process over their socket: kMounted once the mount is in
+// place; kFailed, the status as one byte and the message, when it ends before it answers.
+constexpr char kMounted = 'M';
+constexpr char kFailed = 'F';
+
+void tell(int fd, std::string_view text) {
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);  // a caller that has gone costs nothing
+}
+
+// The calling process's side of a background start: waits for the daemon to mount, then for the
+// file system to answer a stat through the kernel (the daemon must have answered INIT and this
+// request). On any failure the daemon is reaped and nothing stays mounted.
+std::expected<void, fe::Failure> wait_for_daemon(int channel, pid_t daemon,
+                                                 const SessionOptions& options, dev_t before,
+                                                 const std::string& real_mount_point) {
+  constexpr auto kTimeout = std::chrono::seconds(30);
+  // The daemon's report (`read` of it already read), or `why` when it said nothing.
+  auto failed = [&](const std::string& read, std::string why) {
+    const std::string report = read + read_report(channel, 4096, std::chrono::seconds(5));
+    ::close(channel);
+    reap(daemon, std::chrono::seconds(5));
+    // A daemon that was killed leaves a dead mount, which only the mount table still shows.
+    if (is_mount_point(real_mount_point)) detach_mount(real_mount_point);
+    if (report.size() >= 2 && report[0] == kFailed)
+      return fe::Failure{static_cast<unsigned char>(report[1]), report.substr(2)};
+    return fe::Failure{fe::kOutputFailed, std::move(why)};
+  };
+  const std::string first = read_report(channel, 1, kTimeout);
+  if (first != std::string_view(&kMounted, 1)) {
+    if (first.empty()) ::kill(daemon, SIGKILL);  // silent all this time: stop it
+    return std::unexpected(failed(
+        first,
+        fmt::format("cannot mount {}: the daemon ended before it mounted", options.mount_point)));
+  }
+
+  auto answered = std::async(std::launch::async, probe, options.mount_point, before);
+  if (answered.wait_for(kTimeout) == std::future_status::timeout) {
+    ::kill(daemon, SIGKILL);  // the connection aborts, and the stat with it
+    answered.wait();
+    return std::unexpected(failed({}, fmt::format("cannot mount {}: the file system did not answer "
+                                                  "within {} s",
+                                                  options.mount_point, kTimeout.count())));
+  }
+  if (const std::optional<std::string> problem = answered.get())
+    return std::unexpected(
+        failed({}, fmt::format("cannot mount {}: the file system does not answer: {}",
+                               options.mount_point, *problem)));
+  ::close(channel);
+  return {};
+}
+
+// One session in this process: mount, serve with several threads until unmounted or a signal,
+// unmount. `mounted` is called once the mount is in place.
+std::expected<void, fe::Failure> run_session(FileSystem& file_system, const SessionOptions& options,
+                                             const std::function<void()>& mounted) {
   Context context_data{&file_system, &options};
   const fuse_lowlevel_ops ops = operations();
 
@@ -277,32 +461,28 @@ std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions
   fuse_set_log_func(fuse_log_sink);
   std::unique_ptr<fuse_session, SessionDeleter> session(
       fuse_session_new(args.get(), &ops, sizeof ops, &context_data));
-  if (!session) {
-    const std::string why = take_fuse_message();
-    return std::unexpected(
-        Failure{Failure::Kind::Usage, "FUSE options refused" + (why.empty() ? "" : ": " + why)});
-  }
+  if (!session)
+    return std::unexpected(fe::Failure{fe::kUsage, refused_options_message(take_fuse_message())});
   if (fuse_set_signal_handlers(session.get()) != 0)
-    return std::unexpected(Failure{Failure::Kind::Mount, "cannot set signal handlers"});
+    return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot set signal handlers"});
   if (fuse_session_mount(session.get(), options.mount_point.c_str()) != 0) {
     fuse_remove_signal_handlers(session.get());
     const std::string why = take_fuse_message();
-    return std::unexpected(Failure{Failure::Kind::Mount, "cannot mount " + options.mount_point +
-                                                             (why.empty() ? "" : ": " + why)});
+    return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot mount " + options.mount_point +
+                                                              (why.empty() ? "" : ": " + why)});
   }
-  // In the background this returns in the child only; the parent exits with status 0.
-  fuse_daemonize(options.foreground ? 1 : 0);
+  if (mounted) mounted();
   {
     std::lock_guard lock(g_log_mutex);
-    g_serving_log = [&file_system](const std::string& line) {
-      file_system.log("libfuse: " + line);
-    };
+    g_serving_log = [&file_system](const std::string& line) { file_system.log(line); };
   }
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
   const int served = fuse_session_loop_mt(session.get(), config);
   fuse_loop_cfg_destroy(config);
+  const bool answered = g_answering.load();
+  const std::string why = take_fuse_message();
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());
   session.reset();
@@ -312,10 +492,98 @@ std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions
   }
   fuse_set_log_func(nullptr);
   // A signal ends the loop with its number; only a negative value is an error.
-  if (served < 0)
-    return std::unexpected(
-        Failure{Failure::Kind::Mount, "serving " + options.mount_point + " failed"});
-  return {};
+  if (served >= 0) return {};
+  const std::string reason = why.empty() ? std::strerror(-served) : why;
+  return std::unexpected(fe::Failure{
+      fe::kOutputFailed, answered
+                             ? fmt::format("serving {} failed: {}", options.mount_point, reason)
+                             : fmt::format("cannot mount {}: {}", options.mount_point, reason)});
+}
+
+}  // namespace
+
+namespace {
+
+// A path as /proc/self/mountinfo writes it: blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mountinfo(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mount_point(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (unescape_mountinfo(field) == path) return true;
+  }
+  return false;
+}
+
+std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options) {
+  if (options.foreground) return run_session(file_system, options, {});
+
+  // The mount point's device before the mount (once mounted, its root is on another one), and its
+  // name as the mount table gives it.
+  struct stat before {};
+  ::stat(options.mount_point.c_str(), &before);
+  char resolved[PATH_MAX];
+  const std::string real_mount_point =
+      ::realpath(options.mount_point.c_str(), resolved) != nullptr ? resolved : options.mount_point;
+  // A socket, not a pipe: the daemon sends with MSG_NOSIGNAL, so a caller that has already gone
+  // costs it no SIGPIPE.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(errno))});
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int code = errno;
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return std::unexpected(fe::Failure{
+        fe::kOutputFailed, fmt::format("cannot start the daemon: {}", std::strerror(code))});
+  }
+  if (pid > 0) {
+    ::close(channel[1]);
+    return wait_for_daemon(channel[0], pid, options, before.st_dev, real_mount_point);
+  }
+
+  // The daemon: a session of its own, no terminal, no hold on any directory (the mount point is
+  // absolute). It mounts and serves; the calling process learns how the start went.
+  ::close(channel[0]);
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // Nothing depends on the working directory.
+  }
+  if (const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC); null_fd >= 0) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+  const int report = channel[1];
+  auto served = run_session(file_system, options, [&] { tell(report, {&kMounted, 1}); });
+  if (!served) {
+    std::string text{kFailed, static_cast<char>(served.error().status)};
+    tell(report, text + served.error().message);
+  }
+  ::close(report);
+  return served;
 }
 
 }  // namespace tarnwick_dat::mount::detail

@@ -6,7 +6,7 @@
 
 #include <expected>
 #include <string>
-#include <tarnwick_dat/mount/command.hpp>
+#include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/mount/filesystem.hpp>
 #include <vector>
 
@@ -24,7 +24,12 @@ struct SessionOptions {
 
 // Mounts `file_system` read-only and serves it with several threads until it is unmounted or a
 // SIGINT, SIGTERM or SIGHUP arrives. Without `foreground` the process forks after mounting: the
-// parent exits with status 0 and the child, detached from the terminal, serves.
-std::expected<void, Failure> serve(FileSystem& file_system, const SessionOptions& options);
+// child, detached from the terminal, serves; the calling process returns once the file system
+// answers through the kernel, or with the daemon's reason (libfuse's words) when it failed first,
+// leaving nothing mounted.
+std::expected<void, fe::Failure> serve(FileSystem& file_system, const SessionOptions& options);
+
+// Whether something is mounted at `path` (absolute, without links), as /proc/self/mountinfo says.
+bool is_mount_point(const std::string& path);
 
 }  // namespace tarnwick_dat::mount::detail

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <tarnwick_dat/cli/json.hpp>
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/mount/content_cache.hpp>
 #include <tarnwick_dat/mount/filesystem.hpp>
 #include <thread>
@@ -15,9 +15,9 @@
 namespace tarnwick_dat::mount {
 namespace {
 
-using cli::testing::DamagedArchive;
-using cli::testing::GoodArchive;
-using cli::testing::TempDir;
+using fe::testing::DamagedArchive;
+using fe::testing::GoodArchive;
+using fe::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -184,11 +184,11 @@ TEST(MountContent, FilesRegionsAndInfoReadAsTheToolPrintsThem) {
     RecordCursor cursor(file.data);
     auto region = file_type::region::Region::unpack(cursor);
     ASSERT_TRUE(region.has_value());
-    const Bytes expected = text(cli::dump(cli::region_document(file.id, *region)) + "\n");
+    const Bytes expected = text(fe::dump(fe::region_document(file.id, *region)) + "\n");
     EXPECT_EQ(mounted.read_all(region_inode(file.id), 1000), expected);
     EXPECT_EQ(mounted.fs().attributes(region_inode(file.id))->size, expected.size());
   }
-  const Bytes info = text(cli::dump(cli::info_document("archive.dat", database)) + "\n");
+  const Bytes info = text(fe::dump(fe::info_document("archive.dat", database)) + "\n");
   EXPECT_EQ(mounted.read_all(kInfoInode), info);
   EXPECT_EQ(mounted.fs().attributes(kInfoInode)->size, info.size());
   EXPECT_TRUE(mounted.log().empty());

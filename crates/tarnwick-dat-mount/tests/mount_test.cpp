@@ -24,10 +24,11 @@
 namespace tarnwick_dat::mount {
 namespace {
 
-using cli::testing::DamagedArchive;
-using cli::testing::GoodArchive;
+using fe::testing::DamagedArchive;
+using fe::testing::GoodArchive;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string read_text(const std::filesystem::path& path) {
@@ -402,6 +403,63 @@ TEST_F(MountTest, InTheBackgroundTheToolReturnsOnceTheMountIsReady) {
   EXPECT_FALSE(is_mounted(mnt_));
 }
 
+TEST_F(MountTest, ABackgroundStartThatFailsSaysWhyAndLeavesNothingMounted) {
+  GoodArchive good;
+  ASSERT_TRUE(builder::write_bytes(archive_, good.image()).has_value());
+  // libfuse takes max_read at the mount and refuses it only when it answers the kernel's first
+  // request: after the start has gone to the background.
+  const ToolRun run =
+      run_tool(dir_, {"-a", archive_.string(), "mount", mnt_.string(), "-o", "max_read=4096"});
+  EXPECT_EQ(run.status, 8) << run.err;
+  EXPECT_THAT(run.err, StartsWith("tarnwick-dat: cannot mount " + mnt_.string() + ": "));
+  EXPECT_THAT(run.err, HasSubstr("maximum read size"));
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_FALSE(is_mounted(mnt_));
+  EXPECT_THAT(list_dir(mnt_), ElementsAre());
+}
+
+TEST_F(MountTest, AMountPointInUseIsNamedForWhatItIs) {
+  GoodArchive good;
+  ASSERT_NO_FATAL_FAILURE(mount(good.image()));
+  // A dead mount: what a daemon killed while serving leaves behind.
+  const auto dead = dir_ / "dead";
+  std::filesystem::create_directories(dead);
+  const pid_t killed =
+      start({TARNWICK_DAT_TOOL, "-a", archive_.string(), "mount", "-f", dead.string()},
+            dir_ / "killed.out", dir_ / "killed.err");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!is_mounted(dead) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(is_mounted(dead)) << read_text(dir_ / "killed.err");
+  // Looked at once while it lived, as a background start does: the kernel keeps the root's
+  // attributes, and a stat of the dead mount still succeeds.
+  struct stat seen {};
+  ASSERT_EQ(::stat(dead.c_str(), &seen), 0);
+  ::kill(killed, SIGKILL);
+  wait_for(killed, 20s);
+
+  struct Case {
+    std::filesystem::path mount_point;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {mnt_, fmt::format("mount point {0} is already mounted; unmount it first ('fusermount3 -u "
+                         "{0}' for a FUSE mount)",
+                         mnt_.string())},
+      {dead, fmt::format("mount point {0} is a dead mount: the program that served it is gone "
+                         "(transport endpoint is not connected); 'fusermount3 -u {0}' mends it",
+                         dead.string())},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = run_tool(dir_, {"-a", archive_.string(), "mount", c.mount_point.string()});
+    EXPECT_EQ(run.status, 8) << run.err;
+    EXPECT_EQ(run.err, "tarnwick-dat: " + c.message + "\n");
+  }
+  // The mend the message gives works.
+  EXPECT_EQ(run_tool_raw({"/usr/bin/fusermount3", "-u", dead.string()}).status, 0);
+  EXPECT_FALSE(is_mounted(dead));
+}
+
 // Errors that stop the tool before it mounts anything: these need no FUSE.
 TEST(MountErrors, ReportedBeforeMountingWithTheToolsStatuses) {
   ScratchDir dir;
@@ -425,6 +483,9 @@ TEST(MountErrors, ReportedBeforeMountingWithTheToolsStatuses) {
       {{"-a", archive.string(), "mount", archive.string()}, 8, "is not a directory"},
       {{"-a", archive.string(), "mount", (dir / "full").string()}, 8, "is not an empty directory"},
       {{"-a", archive.string(), "mount", mnt, "-o", "no_such_option"}, 2, "no_such_option"},
+      {{"-a", archive.string(), "mount", mnt, "-o", "uid=1000", "-o", "ro,x=1"},
+       2,
+       "-o: libfuse does not know the options uid=1000, x=1"},
       {{"-a", archive.string(), "mount", mnt, "--cache-mib", "0"}, 2, "cache-mib"},
       {{"-a", archive.string(), "mount"}, 2, "MOUNTPOINT"},
   };

@@ -56,7 +56,10 @@ def threaded_loop(archive, threads):
 
 
 def cxx_loop(program, archive):
-    out = subprocess.run([program, archive, "1"], check=True, capture_output=True, text=True)
+    # Checked reads, as db.get_file reads by default, so the figure is what the bindings add.
+    out = subprocess.run(
+        [program, archive, "1", "--checked"], check=True, capture_output=True, text=True
+    )
     seconds, cpu, files, total, failures = out.stdout.split()
     if int(failures):
         raise SystemExit(f"get_file_loop: {failures} files failed")

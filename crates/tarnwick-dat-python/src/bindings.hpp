@@ -3,9 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
-#include <tarnwick_dat/cli/json.hpp>
 #include <tarnwick_dat/error.hpp>
+#include <tarnwick_dat/fe/json.hpp>
 
 namespace tarnwick_dat::python {
 
@@ -17,7 +18,7 @@ inline constexpr const char* kModuleName = "tarnwick_dat";
 // A JSON form of the tool as Python data: objects become dicts (key order kept), arrays lists,
 // numbers ints or floats, null None. Float fields that the JSON form writes as "NaN", "inf" or
 // "-inf" become Python floats again.
-py::object to_python(const cli::Json& value);
+py::object to_python(const fe::Json& value);
 
 // Registers the record classes (Header, Entry, Region and its sub-records, the survey's data).
 void bind_records(py::module_& module);
@@ -25,8 +26,16 @@ void bind_records(py::module_& module);
 // Creates the exception classes (DatError and one subclass per variant).
 void bind_errors(py::module_& module);
 
-// Raises the exception class of `error`'s variant with `message` as its str() and the debug form
-// as `.debug`. Needs the GIL.
-[[noreturn]] void raise_dat_error(const DatError& error, const std::string& message);
+// Raises the exception class of `error`'s variant (or of `as`) with `message` as its str(), the
+// debug form as `.debug` and the variant's payload as attributes. Needs the GIL.
+[[noreturn]] void raise_dat_error(const DatError& error, const std::string& message,
+                                  std::optional<DatError::Kind> as = std::nullopt);
+// Raises the class of `kind` with a message and a debug form alone.
+[[noreturn]] void raise_error(DatError::Kind kind, const std::string& message,
+                              const std::string& debug);
+// Raises PathError for an archive path refused before the library read it: `error` is what the
+// system said (with its errno), when it said something.
+[[noreturn]] void raise_path_error(const std::string& path, const std::string& message,
+                                   const std::optional<DatError>& error);
 
 }  // namespace tarnwick_dat::python

@@ -65,7 +65,9 @@ class InvalidNamespace(DatError):
 
 
 class Corruption(DatError):
-    """The archive's structure cannot be followed (a directory that loops, a chain that loops)."""
+    """The archive is damaged: a directory or a block chain that loops, and in checked reads a
+    chain that runs past the end of the archive or a stream that stops before its announced size.
+    """
 
 
 class DecompressionFailed(DatError):
@@ -73,7 +75,7 @@ class DecompressionFailed(DatError):
 
 
 class PathError(DatError):
-    """The archive file cannot be opened."""
+    """The archive file cannot be used: missing, unreadable, a directory, a pipe or a device."""
 
 
 class Other(DatError):
@@ -156,11 +158,40 @@ void bind_errors(py::module_& module) {
   }
 }
 
-void raise_dat_error(const DatError& error, const std::string& message) {
-  const py::object& cls = classes()[static_cast<std::size_t>(error.kind())];
-  py::object instance = cls(text(message), text(error.debug()), **payload(error));
+namespace {
+
+[[noreturn]] void raise_instance(DatError::Kind kind, const std::string& message,
+                                 const std::string& debug, const py::dict& fields) {
+  const py::object& cls = classes()[static_cast<std::size_t>(kind)];
+  py::object instance = cls(text(message), text(debug), **fields);
   PyErr_SetObject(cls.ptr(), instance.ptr());
   throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_dat_error(const DatError& error, const std::string& message,
+                     std::optional<DatError::Kind> as) {
+  py::dict fields = payload(error);
+  // Damage the library reports as another kind (a chain past the end of the archive is the end
+  // of the data to it) still gives Corruption its `text`.
+  if (as == DatError::Kind::Corruption && error.kind() != DatError::Kind::Corruption)
+    fields["text"] = text(message);
+  raise_instance(as.value_or(error.kind()), message, error.debug(), fields);
+}
+
+void raise_error(DatError::Kind kind, const std::string& message, const std::string& debug) {
+  raise_instance(kind, message, debug, py::dict());
+}
+
+void raise_path_error(const std::string& path, const std::string& message,
+                      const std::optional<DatError>& error) {
+  if (error && error->kind() == DatError::Kind::PathError) raise_dat_error(*error, message);
+  py::dict fields;
+  fields["path"] = py::module_::import("os").attr("fsdecode")(py::bytes(path));
+  fields["errno"] = py::none();
+  raise_instance(DatError::Kind::PathError, message, error ? error->debug() : std::string(),
+                 fields);
 }
 
 }  // namespace tarnwick_dat::python

@@ -1,6 +1,10 @@
 // The native part of `tarnwick_dat`: opening an archive, the database object, the module
 // functions. Every read, decompression and decode runs with the GIL released; Python objects are
 // made only once it is held again.
+//
+// The archive is opened, read and worded through the front-end layer (tarnwick_dat/fe), so the
+// module refuses what the tool refuses, reads checked as the tool reads, and says what went wrong
+// in the tool's words. `checked=False` gives the exact reads of the library.
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -12,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/cli/json.hpp>
-#include <tarnwick_dat/cli/messages.hpp>
-#include <tarnwick_dat/cli/select.hpp>
+#include <tarnwick_dat/fe/archive.hpp>
+#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/messages.hpp>
+#include <tarnwick_dat/fe/select.hpp>
+#include <tarnwick_dat/fe/survey.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
@@ -94,82 +100,96 @@ std::expected<rg::Region, DecodeError> decode_region(ByteView bytes) {
 }
 
 [[noreturn]] void raise_decode_error(DecodeError error, const std::string& where) {
-  const std::string message = where + "Region does not decode: " + cli::one_line(error);
+  const std::string message = where + "Region does not decode: " + fe::one_line(error);
   raise_dat_error(DatError(DatError::BinRead{std::move(error)}), message);
 }
 
-// An open archive. The loaded database is shared with the reads in flight, which hold their own
-// reference while the GIL is released; `close` drops this object's reference, and the file is
-// closed when the last read is done.
+// An open archive. The archive (its descriptor and loaded database) is shared with the reads in
+// flight, which hold their own reference while the GIL is released; `close` drops this object's
+// reference, and the file is closed when the last read is done.
 class Database {
  public:
-  Database(std::shared_ptr<const DatDatabase> database, py::object path)
-      : database_(std::move(database)), path_(std::move(path)) {}
+  Database(std::shared_ptr<const fe::OpenArchive> archive, py::object path)
+      : archive_(std::move(archive)), path_(std::move(path)) {}
 
-  std::shared_ptr<const DatDatabase> get() const {
-    if (!database_) throw py::value_error("I/O operation on a closed archive");
-    return database_;
+  std::shared_ptr<const fe::OpenArchive> get() const {
+    if (!archive_) throw py::value_error("I/O operation on a closed archive");
+    return archive_;
   }
-  void close() { database_.reset(); }
-  bool closed() const { return !database_; }
+  void close() { archive_.reset(); }
+  bool closed() const { return !archive_; }
   const py::object& path() const { return path_; }
 
  private:
-  std::shared_ptr<const DatDatabase> database_;
+  std::shared_ptr<const fe::OpenArchive> archive_;
   py::object path_;  // str, as os.fsdecode gives it
 };
 
-std::string file_error_message(std::uint32_t id, const DatError& error) {
-  if (error.kind() == DatError::Kind::NotFound) return cli::plain_message(error);
-  return fmt::format("{}: {}", cli::hex_id(id), cli::plain_message(error));
+// A read that failed, raised in the tool's words: the archive changed while it was open (Io),
+// damage found by a checked read (Corruption, whatever the library's kind: a chain past the end
+// of the archive is damage too), else the class of the library's error. `id` names the file when
+// there is one.
+[[noreturn]] void raise_read_error(const fe::OpenArchive& archive, const DatError& error,
+                                   std::optional<std::uint32_t> id, bool checked) {
+  const bool changed = error.archive_changed() || archive.changed();
+  fe::Failure failure =
+      id        ? fe::read_failure(archive, *id, error)
+      : changed ? fe::Failure{fe::kArchiveChanged, std::string(fe::kArchiveChangedMessage)}
+                : fe::Failure{fe::kDamaged, fe::plain_message(error)};
+  if (failure.status == fe::kArchiveChanged)
+    raise_dat_error(error, failure.message, DatError::Kind::Io);
+  if (checked && fe::is_damage(error))
+    raise_dat_error(error, failure.message, DatError::Kind::Corruption);
+  raise_dat_error(error, failure.message);
 }
 
-py::bytes get_file(const Database& self, py::handle id_object) {
+py::bytes get_file(const Database& self, py::handle id_object, bool checked) {
   const std::uint32_t id = u32_argument(id_object, "file id");
-  const auto database = self.get();
+  const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
-    return database->get_file(id);
+    return archive->database.get_file(id, {.checked = checked});
   }();
-  if (!bytes) raise_dat_error(bytes.error(), file_error_message(id, bytes.error()));
+  if (!bytes) raise_read_error(*archive, bytes.error(), id, checked);
   return to_bytes(*bytes);
 }
 
-py::bytes read_file_data(const Database& self, py::handle offset_object, py::handle size_object) {
+py::bytes read_file_data(const Database& self, py::handle offset_object, py::handle size_object,
+                         bool checked) {
   const std::uint32_t offset = u32_argument(offset_object, "offset");
   const std::uint32_t size = u32_argument(size_object, "size");
-  const auto database = self.get();
+  const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
-    return database->read_file_data(offset, size);
+    return archive->database.read_file_data(offset, size, {.checked = checked});
   }();
-  if (!bytes) raise_dat_error(bytes.error(), cli::plain_message(bytes.error()));
+  if (!bytes) raise_read_error(*archive, bytes.error(), std::nullopt, checked);
   return to_bytes(*bytes);
 }
 
-rg::Region region(const Database& self, py::handle id_object) {
+rg::Region region(const Database& self, py::handle id_object, bool checked) {
   const std::uint32_t id = u32_argument(id_object, "file id");
   if (!survey::is_region_id(id))
     throw py::value_error(
-        fmt::format("{} is not a Region id (0x13000000 to 0x13ffffff)", cli::hex_id(id)));
-  const auto database = self.get();
+        fmt::format("{} is not a Region id (0x13000000 to 0x13ffffff)", fe::hex_id(id)));
+  const auto archive = self.get();
   std::optional<DatError> read_error;
   std::expected<rg::Region, DecodeError> region = [&]() -> std::expected<rg::Region, DecodeError> {
     py::gil_scoped_release release;
-    auto bytes = database->get_file(id);
+    auto bytes = archive->database.get_file(id, {.checked = checked});
     if (!bytes) {
       read_error = std::move(bytes.error());
       return rg::Region{};
     }
     return decode_region(*bytes);
   }();
-  if (read_error) raise_dat_error(*read_error, file_error_message(id, *read_error));
-  if (!region) raise_decode_error(std::move(region.error()), cli::hex_id(id) + ": ");
+  if (read_error) raise_read_error(*archive, *read_error, id, checked);
+  if (!region) raise_decode_error(std::move(region.error()), fe::hex_id(id) + ": ");
   return std::move(*region);
 }
 
 bool contains(const Database& self, py::handle id_object) {
-  const auto database = self.get();
+  const auto archive = self.get();
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(id_object.ptr()));
   if (!index) {
     PyErr_Clear();
@@ -179,12 +199,12 @@ bool contains(const Database& self, py::handle id_object) {
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return false;
-  return database->entries().contains(static_cast<std::uint32_t>(v));
+  return archive->database.entries().contains(static_cast<std::uint32_t>(v));
 }
 
 py::iterator entries(const Database& self, py::handle type_object) {
-  const auto database = self.get();
-  cli::Selection filter;
+  const auto archive = self.get();
+  fe::Selection filter;
   if (!type_object.is_none()) {
     const std::uint32_t type = u32_argument(type_object, "type");
     if (type > 0xFF)
@@ -194,38 +214,41 @@ py::iterator entries(const Database& self, py::handle type_object) {
   std::vector<DatFileEntry> selected;
   {
     py::gil_scoped_release release;
-    selected = cli::select_entries(*database, filter);
+    selected = fe::select_entries(archive->database, filter);
   }
   return py::iter(py::cast(std::move(selected)));
 }
 
 Database open_database(py::object path_object, bool memory_map) {
-  std::filesystem::path path;
-  if (path_object.is_none()) {
-    auto found = utils::get_portal_dat_path();
-    if (!found) {
-      PyErr_SetString(PyExc_FileNotFoundError,
-                      "no archive: pass a path or set TARNWICK_PORTAL_DAT");
-      throw py::error_already_set();
-    }
-    path = std::move(*found);
-  } else {
+  fe::ArchiveRequest request;
+  request.memory_map = memory_map;
+  request.option_name = "path";
+  request.how_to_give = "a path";
+  if (!path_object.is_none()) {
     // str, bytes or os.PathLike; file-system encoding as os.fsencode gives it.
     py::object os = py::module_::import("os");
     const std::string raw = os.attr("fsencode")(path_object).cast<std::string>();
     if (raw.find('\0') != std::string::npos)
       throw py::value_error("embedded null byte in the archive path");
-    path = raw;
+    request.path = raw;
   }
-  std::expected<DatDatabase, DatError> database = [&] {
+  std::expected<fe::OpenArchive, fe::ArchiveError> archive = [&] {
     py::gil_scoped_release release;
-    return DatDatabase::open(path, OpenOptions{.memory_map = memory_map});
+    return fe::open_archive(request);
   }();
-  if (!database)
-    raise_dat_error(database.error(), fmt::format("cannot open archive {}: {}", path.string(),
-                                                  cli::reason(database.error())));
-  py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(path.native()));
-  return Database(std::make_shared<const DatDatabase>(std::move(*database)), shown);
+  if (!archive) {
+    const fe::ArchiveError& error = archive.error();
+    if (error.kind == fe::ArchiveError::Kind::OpenFailed && error.error)
+      raise_dat_error(*error.error, error.message);
+    // Without a path, no archive is a missing file, as open() of a missing file is.
+    if (path_object.is_none()) {
+      PyErr_SetString(PyExc_FileNotFoundError, error.message.c_str());
+      throw py::error_already_set();
+    }
+    raise_path_error(*request.path, error.message, error.error);
+  }
+  py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(archive->path.native()));
+  return Database(std::make_shared<const fe::OpenArchive>(std::move(*archive)), shown);
 }
 
 py::bytes decompress_lrs(py::handle data) {
@@ -248,10 +271,33 @@ rg::Region unpack_region(py::handle data) {
   return std::move(*region);
 }
 
-survey::SurveyResult run_survey(const Database& self) {
-  const auto database = self.get();
-  py::gil_scoped_release release;
-  return survey::survey_archive(*database);
+fe::SurveyWalk run_survey(const Database& self) {
+  const auto archive = self.get();
+  fe::SurveyWalk walk;
+  {
+    py::gil_scoped_release release;
+    walk = fe::walk_survey(*archive);
+  }
+  // The archive shrank while it was walked: as for a read, Io in the tool's words.
+  if (walk.stopped) raise_error(DatError::Kind::Io, walk.stopped->message, walk.stopped->debug);
+  return walk;
+}
+
+// (id, message) of each Region left out.
+py::list left_out(const std::vector<fe::LeftOut>& regions) {
+  py::list list;
+  for (const fe::LeftOut& region : regions)
+    list.append(py::make_tuple(region.id, region.failure.message));
+  return list;
+}
+
+// The report as `tarnwick-dat survey` prints it, then, when Regions were damaged, the line it
+// ends with ("2 damaged Region files left out of the survey (first: ...)").
+std::string survey_report(const fe::SurveyWalk& walk) {
+  std::string report = survey::format_report(walk.result);
+  if (!walk.damaged.empty())
+    if (const auto verdict = fe::survey_verdict(walk)) report += "\n" + verdict->message + "\n";
+  return report;
 }
 
 }  // namespace
@@ -267,19 +313,31 @@ PYBIND11_MODULE(_native, m) {
   bind_errors(m);
   bind_records(m);
 
-  py::class_<survey::SurveyResult> survey_class(m, "Survey",
-                                                "What the vertex-modulation survey counts.");
+  py::class_<fe::SurveyWalk> survey_class(
+      m, "Survey",
+      "What the vertex-modulation survey counts, and the Region files it left out: damaged ones "
+      "(their reads fail a check) and ones that do not decode.");
   survey_class.attr("__module__") = kModuleName;
   survey_class
-      .def_readonly("counters", &survey::SurveyResult::counters, "The counters of the report.")
-      .def_readonly("samples", &survey::SurveyResult::samples,
-                    "One sample per terrain texture entry, in the order the files were visited.")
-      .def(
-          "report", [](const survey::SurveyResult& s) { return survey::format_report(s); },
-          "The report as the survey writes it.")
-      .def("__repr__", [](const survey::SurveyResult& s) {
-        return fmt::format("Survey(region_records={}, samples={})", s.counters.region_records,
-                           s.samples.size());
+      .def_property_readonly(
+          "counters", [](const fe::SurveyWalk& s) { return s.result.counters; },
+          "The counters of the report.")
+      .def_property_readonly(
+          "samples", [](const fe::SurveyWalk& s) { return s.result.samples; },
+          "One sample per terrain texture entry, Regions in id order.")
+      .def_property_readonly(
+          "damaged", [](const fe::SurveyWalk& s) { return left_out(s.damaged); },
+          "(id, message) of each damaged Region file, left out of the counts.")
+      .def_property_readonly(
+          "undecodable", [](const fe::SurveyWalk& s) { return left_out(s.undecodable); },
+          "(id, message) of each Region file that read whole but does not decode, left out.")
+      .def("report", &survey_report,
+           "The report as `tarnwick-dat survey` writes it, ending with the line on damaged "
+           "Region files when there are any.")
+      .def("__repr__", [](const fe::SurveyWalk& s) {
+        return fmt::format("Survey(region_records={}, samples={}, damaged={})",
+                           s.result.counters.region_records, s.result.samples.size(),
+                           s.damaged.size());
       });
 
   // The Region class is bound with the records; its decoder is added here.
@@ -295,22 +353,29 @@ PYBIND11_MODULE(_native, m) {
   database.attr("__module__") = kModuleName;
   database
       .def_property_readonly(
-          "header", [](const Database& self) { return self.get()->header(); },
+          "header", [](const Database& self) { return self.get()->database.header(); },
           "The archive header.")
       .def_property_readonly("path", &Database::path, "The path the archive was opened from.")
       .def_property_readonly(
-          "archive_size", [](const Database& self) { return self.get()->archive_size(); },
+          "archive_size", [](const Database& self) { return self.get()->database.archive_size(); },
           "Length of the archive file when it was opened.")
       .def_property_readonly("closed", &Database::closed)
-      .def("__len__", [](const Database& self) { return self.get()->entries().size(); })
+      .def("__len__", [](const Database& self) { return self.get()->database.entries().size(); })
       .def("__contains__", &contains, py::arg("id"))
       .def("entries", &entries, py::arg("type") = py::none(),
            "The directory entries in id order, those whose id's top byte is `type` when given.")
-      .def("get_file", &get_file, py::arg("id"),
-           "The file's bytes, decompressed when its entry says it is stored compressed.")
-      .def("read_file_data", &read_file_data, py::arg("offset"), py::arg("size"),
-           "`size` bytes gathered from the block chain that starts at `offset`.")
-      .def("region", &region, py::arg("id"), "The Region record with this id, decoded.")
+      .def("get_file", &get_file, py::arg("id"), py::kw_only(), py::arg("checked") = true,
+           "The file's bytes, decompressed when its entry says it is stored compressed. Read "
+           "checked, as the tool reads: a chain that comes back to a block it passed or runs "
+           "past the end of the archive, or a stream that stops before its announced size, "
+           "raises Corruption. checked=False gives what the reader gathers, exactly.")
+      .def("read_file_data", &read_file_data, py::arg("offset"), py::arg("size"), py::kw_only(),
+           py::arg("checked") = true,
+           "`size` bytes gathered from the block chain that starts at `offset`, checked as "
+           "get_file is (checked=False: exactly as gathered).")
+      .def("region", &region, py::arg("id"), py::kw_only(), py::arg("checked") = true,
+           "The Region record with this id, decoded from its checked read (checked=False: "
+           "from what the reader gathers).")
       .def("close", &Database::close, "Releases the archive (reads in progress finish first).")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
@@ -323,14 +388,16 @@ PYBIND11_MODULE(_native, m) {
           return fmt::format("<tarnwick_dat.Database {} closed>",
                              py::repr(self.path()).cast<std::string>());
         return fmt::format("<tarnwick_dat.Database {} entries={}>",
-                           py::repr(self.path()).cast<std::string>(), self.get()->entries().size());
+                           py::repr(self.path()).cast<std::string>(),
+                           self.get()->database.entries().size());
       });
 
   m.def("open", &open_database, py::arg("path") = py::none(), py::kw_only(),
         py::arg("memory_map") = true,
-        "Opens an archive and loads its directory. With no path, the archive is looked for "
-        "as find_portal_dat() does. memory_map=False reads with positioned reads only (for "
-        "files another process may truncate).");
+        "Opens an archive and loads its directory, refusing what the tool refuses (an empty "
+        "path, a missing file, a directory, a pipe or device). With no path, the archive is "
+        "TARNWICK_PORTAL_DAT, which is used or refused, else dats/portal.dat beside the "
+        "library's sources. memory_map=False reads with positioned reads only.");
   m.def(
       "find_portal_dat", [] { return utils::get_portal_dat_path(); },
       "The archive path found on this machine (TARNWICK_PORTAL_DAT, then dats/portal.dat beside "
@@ -339,5 +406,7 @@ PYBIND11_MODULE(_native, m) {
         "Decompresses LRS-compressed bytes. Malformed input gives shorter output, never an "
         "error.");
   m.def("survey", &run_survey, py::arg("db"),
-        "Runs the vertex-modulation survey over every Region record of the archive.");
+        "Runs the vertex-modulation survey over every Region record of the archive, in id "
+        "order and read checked, as `tarnwick-dat survey` does: damaged Region files are left "
+        "out and listed apart (Survey.damaged).");
 }

@@ -42,8 +42,8 @@ py::str utf8(const std::string& s) {
       PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-py::object convert(const cli::Json& value, bool float_field) {
-  using T = cli::Json::value_t;
+py::object convert(const fe::Json& value, bool float_field) {
+  using T = fe::Json::value_t;
   switch (value.type()) {
     case T::null:
       return py::none();
@@ -78,7 +78,7 @@ py::object convert(const cli::Json& value, bool float_field) {
 
 template <typename T>
 concept HasJsonForm = requires(const T& value) {
-  cli::to_json(value);
+  fe::to_json(value);
 };
 
 // "Name(a=1, b='x', c=[12 items])": lists longer than a few items are only counted.
@@ -135,7 +135,7 @@ class Record {
         "__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
     if constexpr (HasJsonForm<T>) {
       cls_.def(
-          "to_dict", [](const T& value) { return to_python(cli::to_json(value)); },
+          "to_dict", [](const T& value) { return to_python(fe::to_json(value)); },
           "The record as plain data, in the form the tool writes as JSON.");
     } else {
       const std::vector<std::string> names = names_;
@@ -159,7 +159,7 @@ class Record {
 
 }  // namespace
 
-py::object to_python(const cli::Json& value) { return convert(value, false); }
+py::object to_python(const fe::Json& value) { return convert(value, false); }
 
 void bind_records(py::module_& m) {
   Record<DatHeader>(m, "Header", "The archive header, every field as read.")

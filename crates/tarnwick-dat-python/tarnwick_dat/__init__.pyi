@@ -22,6 +22,9 @@ class DatError(Exception):
     def __init__(self, message: str = ..., debug: str = ..., **fields: Any) -> None: ...
 
 class Io(DatError):
+    """A read of the archive failed, or the archive shrank while it was open ("the archive changed
+    while it was being read")."""
+
     errno: int | None
 
 class BinRead(DatError): ...
@@ -326,10 +329,16 @@ class SurveyCounters:
     def to_dict(self) -> dict[str, int]: ...
 
 class Survey:
+    """The survey as `tarnwick-dat survey` runs it: Regions in id order, read checked."""
+
     counters: SurveyCounters
     samples: list[ModulationSample]
+    damaged: list[tuple[int, str]]
+    """(id, message) of each damaged Region file; left out of the counts."""
+    undecodable: list[tuple[int, str]]
+    """(id, message) of each Region file that reads whole but does not decode; left out."""
     def report(self) -> str:
-        """The report, as the survey writes it."""
+        """The report as the tool writes it, ending with its line on damaged Region files."""
 
 # ---- the database -------------------------------------------------------------------------------
 
@@ -344,12 +353,18 @@ class Database:
     def __contains__(self, id: object) -> bool: ...
     def entries(self, type: SupportsIndex | None = None) -> Iterator[Entry]:
         """Directory entries in id order; with `type`, those whose id's top byte it is."""
-    def get_file(self, id: SupportsIndex) -> bytes:
-        """The file's bytes, decompressed when stored compressed. NotFound for an unknown id."""
-    def read_file_data(self, offset: SupportsIndex, size: SupportsIndex) -> bytes:
-        """`size` bytes gathered from the block chain that starts at `offset`."""
-    def region(self, id: SupportsIndex) -> Region:
-        """The Region with this id, decoded. ValueError for an id outside 0x13xxxxxx."""
+    def get_file(self, id: SupportsIndex, *, checked: bool = True) -> bytes:
+        """The file's bytes, decompressed when stored compressed. NotFound for an unknown id;
+        Corruption for a chain that loops or runs past the end of the archive, or a stream that
+        stops before its announced size; Io when the archive shrank while it was open.
+        checked=False: exactly what the reader gathers."""
+    def read_file_data(
+        self, offset: SupportsIndex, size: SupportsIndex, *, checked: bool = True
+    ) -> bytes:
+        """`size` bytes gathered from the block chain that starts at `offset`, checked."""
+    def region(self, id: SupportsIndex, *, checked: bool = True) -> Region:
+        """The Region with this id, decoded from its checked read. ValueError for an id outside
+        0x13xxxxxx; BinRead when it does not decode."""
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(
@@ -360,7 +375,9 @@ class Database:
     ) -> Literal[False]: ...
 
 def open(path: _Path | None = None, *, memory_map: bool = True) -> Database:
-    """Opens an archive and loads its directory; with no path, as find_portal_dat() finds it."""
+    """Opens an archive and loads its directory, refusing what the tool refuses (PathError);
+    with no path, TARNWICK_PORTAL_DAT (used or refused), else dats/portal.dat beside the
+    library's sources, else FileNotFoundError."""
 
 def find_portal_dat() -> Path | None:
     """TARNWICK_PORTAL_DAT if it exists, else dats/portal.dat beside the library's sources."""
@@ -369,4 +386,5 @@ def decompress_lrs(data: _BytesLike) -> bytes:
     """Decompresses LRS-compressed bytes; malformed input gives shorter output, never an error."""
 
 def survey(db: Database) -> Survey:
-    """The vertex-modulation survey over every Region of the archive."""
+    """The vertex-modulation survey over every Region of the archive, in id order, read checked;
+    damaged Region files are left out and listed in Survey.damaged."""

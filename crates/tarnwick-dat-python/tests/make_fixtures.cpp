@@ -146,6 +146,39 @@ int main(int argc, char** argv) {
     archive.header().block_size = 4;
     status |= write(dir / "loop_chain.dat", archive.finish());
   }
+  // One Region file for each kind of damage a checked read finds, one that reads whole but does
+  // not decode, and a whole one; block size 256, so that chains are several blocks long.
+  {
+    RawArchive archive(256);
+    std::vector<DatFileEntry> entries;
+    builder::RandomRegionOptions all_parts;
+    all_parts.all_parts = true;
+    auto region_bytes = [&] {
+      return builder::encode_region(builder::random_region(rng, all_parts));
+    };
+    // Its second block leads back to the first: the reader gathers the first blocks again.
+    DatFileEntry looping = archive.write_file(0x13000001, region_bytes(), false);
+    archive.patch_u32(looping.offset + 256, looping.offset);
+    entries.push_back(looping);
+    // Its first block leads far past the end of the file.
+    DatFileEntry past_end = archive.write_file(0x13000002, region_bytes(), false);
+    archive.patch_u32(past_end.offset, 0x7FFFFF00);
+    entries.push_back(past_end);
+    // Half of a compressed stream: it stops before the size its size word announces.
+    DatFileEntry short_stream = archive.write_file(0x13000003, region_bytes(), true);
+    short_stream.size /= 2;
+    entries.push_back(short_stream);
+    // Whole, but not a Region.
+    entries.push_back(archive.write_file(0x13000004, Bytes(10, 0xAB), false));
+    entries.push_back(archive.write_file(0x13000005, region_bytes(), true));
+    builder::ArchiveOptions options;
+    options.block_size = 256;
+    const std::uint32_t root = builder::write_directory(archive, entries, options);
+    archive.header().block_size = 256;
+    archive.header().root_offset = root;
+    archive.header().file_size = static_cast<std::uint32_t>(archive.size());
+    status |= write(dir / "damage.dat", archive.finish());
+  }
   // A directory node that names itself as its child.
   {
     RawArchive archive(1024);

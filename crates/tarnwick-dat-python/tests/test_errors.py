@@ -2,6 +2,7 @@
 the library's exact debug text; bad arguments raise TypeError or ValueError."""
 
 import errno
+import os
 import pickle
 
 import pytest
@@ -59,6 +60,18 @@ def test_path_error(tmp_path):
     assert str(missing) in str(error)
 
 
+def test_paths_are_refused_as_the_tool_refuses_them(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in ("", "-", tmp_path, fifo, tmp_path / "missing.dat"):
+        run = tool("-a", path, "info", check=False)
+        assert run.returncode == 3
+        error = raised(lambda: tarnwick_dat.open(path))  # a FIFO must not block it
+        assert type(error) is tarnwick_dat.PathError
+        # The tool names its option, Python its argument.
+        assert run.stderr.decode() == f"tarnwick-dat: {error}\n".replace("path:", "--archive:")
+
+
 @pytest.mark.parametrize("memory_map", [True, False])
 def test_errors_of_hostile_archives(fixtures, memory_map):
     def opened(name):
@@ -71,20 +84,29 @@ def test_errors_of_hostile_archives(fixtures, memory_map):
     assert type(error) is tarnwick_dat.BinRead
     assert error.debug.startswith("BinRead(") and "While parsing field 'file_size' in DatHeader" \
         in error.debug and "Backtrace" in error.debug
-    assert "While parsing field 'file_size' in DatHeader" in str(error)
+    # In the tool's words: the archive refused is refused alike everywhere.
+    ls = tool("-a", fixtures / "short_header.dat", "ls", check=False)
+    assert ls.returncode == 4 and ls.stderr.decode() == f"tarnwick-dat: {error}\n"
+    assert "not a portal archive: the file has 330 bytes" in str(error)
     # A directory node that is its own child.
     error = raised(lambda: opened("loop_directory.dat"))
     assert type(error) is tarnwick_dat.Corruption and error.debug.startswith('Corruption("')
 
     with opened("bad_chains.dat") as db:
-        for call in (lambda: db.get_file(0x06000001),  # a chain that leaves the file
-                     lambda: db.get_file(0x06000002),  # a size of 4 GiB
-                     lambda: db.region(0x13000000),
-                     lambda: db.read_file_data(db.entries(0x06).__next__().offset, 2**32 - 1)):
-            error = raised(call)
+        for call in (lambda **kw: db.get_file(0x06000001, **kw),  # a chain that leaves the file
+                     lambda **kw: db.get_file(0x06000002, **kw),  # a size of 4 GiB
+                     lambda **kw: db.region(0x13000000, **kw),
+                     lambda **kw: db.read_file_data(db.entries(0x06).__next__().offset,
+                                                    2**32 - 1, **kw)):
+            # The exact read reports the end of the data; the checked read calls it damage.
+            error = raised(lambda: call(checked=False))
             assert type(error) is tarnwick_dat.Io and error.debug == EOF_DEBUG
+            error = raised(call)
+            assert type(error) is tarnwick_dat.Corruption and error.debug == EOF_DEBUG
+            assert "damaged: its block chain runs past the end of the archive" in str(error)
     with opened("loop_chain.dat") as db:  # block size 4: nothing gathered, the chain loops
-        for call in (lambda: db.get_file(0x06000001), lambda: db.region(0x13000000)):
+        for call in (lambda: db.get_file(0x06000001), lambda: db.region(0x13000000),
+                     lambda: db.get_file(0x06000001, checked=False)):
             error = raised(call)
             assert type(error) is tarnwick_dat.Corruption
             assert error.debug.startswith('Corruption("') and error.text in error.debug

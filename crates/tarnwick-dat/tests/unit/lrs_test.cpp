@@ -7,7 +7,6 @@
 #include <sample_data.hpp>
 #include <string>
 #include <tarnwick_dat/builder/lrs_compressor.hpp>
-#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <vector>
 

@@ -1,0 +1,127 @@
+// extract: the selected files (all without a selection) to DIR/<id>.bin, each written atomically;
+// a damaged file is left out (or, with --keep-damaged, written as the reader gathers it) and the
+// run goes on.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "progress.hpp"
+#include "tool.hpp"
+
+namespace tarnwick_dat::cli {
+
+namespace {
+
+// What the reader gathers without the checks (for --keep-damaged).
+std::expected<Bytes, DatError> unchecked_read(const DatDatabase& database,
+                                              const DatFileEntry& entry, bool raw) {
+  if (raw) return database.read_file_data(entry.offset, entry.size);
+  return database.get_file(entry.id);
+}
+
+}  // namespace
+
+Outcome run_extract(Context& context) {
+  const Options& options = context.options;
+  auto selection = parse_selection(options);
+  if (!selection) {
+    if (options.directory.empty() && options.operands.size() == 1 &&
+        !parse_range(options.operands.front()))
+      selection.error().message += " (the output directory is given with -C DIR)";
+    return std::unexpected(selection.error());
+  }
+  auto archive = open_archive(options);
+  if (!archive) return std::unexpected(archive.error());
+  int status = kOk;
+  auto entries = select(*archive, *selection, context, status);
+  if (!entries) return std::unexpected(entries.error());
+  const std::filesystem::path dir_path = options.directory.empty() ? "." : options.directory[0];
+  auto dir = open_output_dir(dir_path);
+  if (!dir) return fail(kOutputFailed, dir.error().message);
+
+  ProgressBar progress(entries->size(), !options.quiet && !options.verbose && !options.json &&
+                                            ::isatty(STDERR_FILENO) == 1);
+  std::size_t written = 0;
+  std::size_t kept = 0;
+  std::size_t damaged = 0;
+  std::size_t unwritten = 0;
+  auto report = [&](const Failure& failure) {
+    progress.clear();
+    context.reporter.error(failure);
+    if (status == kOk) status = failure.status;
+  };
+  const WriteOptions write_options{.keep_existing = options.keep_old, .protect = archive->identity};
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    progress.update(i);
+    const DatFileEntry& entry = (*entries)[i];
+    const std::string name = file_name(entry.id);
+    const std::string shown = (dir_path / name).string();
+
+    auto bytes = read_checked(archive->database, entry, options.raw);
+    if (!bytes) {
+      Failure failure = read_failure(*archive, entry.id, bytes.error());
+      if (failure.status == kArchiveChanged) {
+        progress.clear();
+        return std::unexpected(std::move(failure));
+      }
+      ++damaged;
+      if (!options.keep_damaged) {
+        failure.message += "; not extracted";
+        report(failure);
+        continue;
+      }
+      auto gathered = unchecked_read(archive->database, entry, options.raw);
+      if (!gathered) {
+        failure.message += "; not extracted (nothing could be read)";
+        report(failure);
+        continue;
+      }
+      failure.message += "; extracted as read (--keep-damaged)";
+      report(failure);
+      bytes = std::move(gathered);
+    }
+
+    auto done = write_file_at(dir->get(), name, *bytes, write_options, shown);
+    if (!done) {
+      ++unwritten;
+      // No space, no permission, a read-only file system: every further file would fail the
+      // same way, so one message ends the run.
+      if (done.error().repeats()) {
+        progress.clear();
+        return fail(kOutputFailed,
+                    fmt::format("{}; stopped, {} of {} files not extracted", done.error().message,
+                                entries->size() - written - kept, entries->size()));
+      }
+      report({kOutputFailed, done.error().message});
+      continue;
+    }
+    if (*done == WriteResult::Kept) {
+      ++kept;
+      if (options.verbose) {
+        if (auto printed = write_stdout(shown + " (kept: already there)\n"); !printed)
+          return printed;
+        std::fflush(stdout);
+      }
+      continue;
+    }
+    ++written;
+    if (options.verbose) {
+      if (auto printed = write_stdout(shown + "\n"); !printed) return printed;
+      if (std::fflush(stdout) != 0) return fail(kOutputFailed, "cannot write to standard output");
+    }
+  }
+  progress.update(entries->size());
+  progress.clear();
+
+  std::string summary =
+      fmt::format("extracted {} of {} files to {}", written, entries->size(), dir_path.string());
+  if (kept) summary += fmt::format(", {} kept", kept);
+  if (damaged) summary += fmt::format(", {} damaged", damaged);
+  if (unwritten) summary += fmt::format(", {} not written", unwritten);
+  context.reporter.note(summary);
+  if (status != kOk) return fail(status, "");
+  return kOk;
+}
+
+}  // namespace tarnwick_dat::cli

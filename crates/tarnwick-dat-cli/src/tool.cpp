@@ -1,0 +1,90 @@
+#include "tool.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace tarnwick_dat::cli {
+
+std::unexpected<Failure> fail(int status, std::string message, std::string debug) {
+  return std::unexpected(Failure{status, std::move(message), std::move(debug)});
+}
+
+void Reporter::error(const Failure& failure) const {
+  std::fflush(stdout);
+  if (options_.json) {
+    Json document = {{"schema_version", kSchemaVersion},
+                     {"error", {{"status", failure.status}, {"message", failure.message}}}};
+    if (options_.debug && !failure.debug.empty()) document["error"]["debug"] = failure.debug;
+    fmt::print(stderr, "{}\n", document.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    fmt::print(stderr, "tarnwick-dat: {}\n", failure.message);
+    if (options_.debug && !failure.debug.empty())
+      fmt::print(stderr, "tarnwick-dat: debug: {}\n", failure.debug);
+  }
+  std::fflush(stderr);
+}
+
+void Reporter::note(const std::string& text) const {
+  if (options_.quiet || options_.json) return;
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", text);
+}
+
+std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how) {
+  if (!options.archive.empty()) how.path = options.archive.front();
+  how.memory_map = how.memory_map && !options.no_mmap;
+  auto archive = fe::open_archive(how);
+  if (!archive) return std::unexpected(archive.error().failure());
+  return std::move(*archive);
+}
+
+std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw) {
+  const auto it = archive.database.entries().find(id);
+  if (it == archive.database.entries().end())
+    return std::unexpected(read_failure(archive, id, DatError::NotFound{id}));
+  auto bytes = read_checked(archive.database, it->second, raw);
+  if (!bytes) return std::unexpected(read_failure(archive, id, bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<Selection, Failure> parse_selection(const Options& options) {
+  auto selection = Selection::parse(options.types, options.ranges, options.operands);
+  if (!selection) return fail(kUsage, selection.error());
+  return std::move(*selection);
+}
+
+std::expected<std::vector<DatFileEntry>, Failure> select(const OpenArchive& archive,
+                                                         const Selection& selection,
+                                                         const Context& context, int& status) {
+  auto entries = select_entries(archive.database, selection);
+  if (!context.options.operands.empty()) {
+    for (const IdRange& range : unmatched_ranges(archive.database.entries(), selection)) {
+      context.reporter.error(
+          {kNotFound, range.first == range.last
+                          ? fmt::format("no file {} in the archive", hex_id(range.first))
+                          : fmt::format("no file in {} in the archive", range_text(range))});
+      if (status == kOk) status = kNotFound;
+    }
+  }
+  if (entries.empty() && !selection.selects_all()) {
+    if (status != kOk) return fail(status, "no file matches");
+    return fail(kNotFound, "no file matches");
+  }
+  return entries;
+}
+
+Outcome write_stdout(ByteView bytes) {
+  if (bytes.empty()) return kOk;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+    return fail(kOutputFailed, "cannot write to standard output");
+  return kOk;
+}
+
+Outcome write_stdout(std::string_view text) {
+  return write_stdout(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Outcome write_json(const Json& document) { return write_stdout(dump(document) + "\n"); }
+
+}  // namespace tarnwick_dat::cli

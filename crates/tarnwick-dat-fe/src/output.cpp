@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <tarnwick_dat/fe/output.hpp>
+
+namespace tarnwick_dat::fe {
+
+namespace {
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+OutputError system_error(int code, std::string message) {
+  return {OutputError::Kind::System, code, std::move(message) + ": " + errno_text(code)};
+}
+
+// The one temporary file a signal handler may remove: its directory and name. `busy` is claimed
+// by the file being tracked.
+std::atomic<bool> g_pending_busy{false};
+std::atomic<int> g_pending_dir{-1};
+char g_pending_name[NAME_MAX + 1];
+
+bool track_pending(int dir_fd, const std::string& temp_name) {
+  if (temp_name.size() > NAME_MAX) return false;
+  bool expected = false;
+  if (!g_pending_busy.compare_exchange_strong(expected, true)) return false;
+  std::memcpy(g_pending_name, temp_name.c_str(), temp_name.size() + 1);
+  g_pending_dir.store(dir_fd);
+  return true;
+}
+
+void untrack_pending() {
+  g_pending_dir.store(-1);
+  g_pending_busy.store(false);
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                          (static_cast<std::uint64_t>(::getpid()) << 32)};
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(8, 'x');
+  for (char& c : suffix) c = kDigits[rng() % (sizeof kDigits - 1)];
+  return suffix;
+}
+
+}  // namespace
+
+bool OutputError::repeats() const noexcept {
+  if (kind != Kind::System) return false;
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  // On Linux the descriptor is released even when close() fails, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::expected<void, std::string> write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+AtomicFile::AtomicFile(int dir_fd, std::string name, std::string shown, std::string temp_name,
+                       UniqueFd file)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      shown_(std::move(shown)),
+      temp_name_(std::move(temp_name)),
+      file_(std::move(file)),
+      pending_(true) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      temp_name_(std::move(other.temp_name_)),
+      file_(std::move(other.file_)),
+      pending_(std::exchange(other.pending_, false)),
+      tracked_(std::exchange(other.tracked_, false)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+std::expected<AtomicFile, OutputError> AtomicFile::create(int dir_fd, const std::string& name,
+                                                          const std::string& shown_name) {
+  const std::string shown = shown_name.empty() ? name : shown_name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(
+        OutputError{OutputError::Kind::NotReplaced, 0, "'" + name + "' is not a plain file name"});
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = "." + name + "." + random_suffix();
+    if (temp.size() > NAME_MAX) temp = ".tarnwick-dat." + random_suffix();
+    const int fd =
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const bool tracked = track_pending(dir_fd, temp);
+      AtomicFile file(dir_fd, name, shown, std::move(temp), UniqueFd(fd));
+      file.tracked_ = tracked;
+      return file;
+    }
+    if (errno != EEXIST && errno != EINTR)
+      return std::unexpected(system_error(errno, "cannot create " + shown));
+  }
+  return std::unexpected(system_error(EEXIST, "cannot create a temporary file for " + shown));
+}
+
+std::expected<void, OutputError> AtomicFile::write(ByteView bytes) {
+  if (auto written = write_all(file_.get(), bytes); !written) {
+    const int code = errno;
+    return std::unexpected(system_error(code, "cannot write " + shown_));
+  }
+  return {};
+}
+
+void AtomicFile::discard() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  (void)file_.close();
+  ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (std::exchange(tracked_, false)) untrack_pending();
+}
+
+std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& options) {
+  if (!pending_)
+    return std::unexpected(
+        OutputError{OutputError::Kind::System, EBADF, shown_ + ": already done"});
+  if (auto closed = file_.close(); !closed) {
+    const int code = errno;
+    discard();
+    return std::unexpected(system_error(code, "cannot write " + shown_));
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    OutputError refused{OutputError::Kind::NotReplaced, 0, ""};
+    if (S_ISLNK(st.st_mode)) {
+      refused.message = shown_ + " is a symbolic link; not written through";
+    } else if (!S_ISREG(st.st_mode)) {
+      refused.message = shown_ + " exists and is not a regular file; not replaced";
+    } else if (options.protect && FileIdentity{st.st_dev, st.st_ino} == *options.protect) {
+      refused = {OutputError::Kind::IsArchive, 0,
+                 shown_ + " is the archive being read; not overwritten"};
+    } else if (options.keep_existing) {
+      discard();
+      return WriteResult::Kept;
+    }
+    if (!refused.message.empty()) {
+      discard();
+      return std::unexpected(std::move(refused));
+    }
+  } else if (errno != ENOENT) {
+    const int code = errno;
+    discard();
+    return std::unexpected(system_error(code, "cannot inspect " + shown_));
+  }
+  // Without --force / with -k, a file that appeared since the check above is still not replaced.
+  const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
+  if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), flags) != 0) {
+    int code = errno;
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+    if (code == EINVAL && options.keep_existing) {
+      if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), 0) == 0) {
+        discard();
+        return WriteResult::Written;
+      }
+      code = errno;
+    }
+    discard();
+    if (code == EEXIST && options.keep_existing) return WriteResult::Kept;
+    return std::unexpected(system_error(code, "cannot rename into " + shown_));
+  }
+  pending_ = false;
+  if (std::exchange(tracked_, false)) untrack_pending();
+  return WriteResult::Written;
+}
+
+std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(OutputError{OutputError::Kind::System, ec.value(),
+                                       "cannot create " + dir.string() + ": " + ec.message()});
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno, "cannot open " + dir.string()));
+  return UniqueFd(fd);
+}
+
+std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
+                                                      ByteView bytes, const WriteOptions& options,
+                                                      const std::string& shown) {
+  auto file = AtomicFile::create(dir_fd, name, shown);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(bytes); !written)
+    return std::unexpected(std::move(written.error()));
+  return file->commit(options);
+}
+
+std::expected<WriteResult, OutputError> write_file(const std::filesystem::path& path,
+                                                   ByteView bytes, const WriteOptions& options) {
+  const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno, "cannot open " + parent.string()));
+  const UniqueFd dir(fd);
+  return write_file_at(dir.get(), path.filename().string(), bytes, options, path.string());
+}
+
+void discard_pending_output() noexcept {
+  const int dir = g_pending_dir.exchange(-1);
+  if (dir >= 0) ::unlinkat(dir, g_pending_name, 0);
+}
+
+}  // namespace tarnwick_dat::fe
