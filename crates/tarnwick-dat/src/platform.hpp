@@ -1,7 +1,10 @@
 // The operating-system calls of the library, in one place: opening the archive and its length,
-// the sequential reads of the header, positioned reads, the read-only mapping, and the archive
-// search's existence test and environment. platform_posix.cpp serves Linux and other POSIX
-// systems, platform_windows.cpp Windows; nothing else in the library calls the system for these.
+// the sequential reads of the header, positioned reads, the read-only mapping, the archive
+// search's existence test and environment, and for those who write files beside an archive: which
+// file a path or handle is, flushing, and atomic replacement. platform_posix.cpp serves Linux and
+// other POSIX systems, platform_windows.cpp Windows; nothing else in the library calls the system
+// for these. (The archive writer's calls, which open for writing, write at an offset, cut, reserve
+// and lock, belong here as well, under the same names and the same Handle.)
 //
 // Paths are std::filesystem::path. On Windows they reach the system as wide (UTF-16) paths, so
 // any name the file system holds can be opened; callers that hold a path as UTF-8 text convert it
@@ -74,6 +77,26 @@ std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, 
 // now); null when the file cannot be mapped. The mapping outlives the handle.
 const std::uint8_t* map_read_only(Handle file, std::uint64_t size) noexcept;
 void unmap(const std::uint8_t* map, std::uint64_t size) noexcept;
+
+// Which file an open handle or a path is: equal identities are the same file (POSIX: device and
+// inode; Windows: the volume's serial number and the file index), so that an output never
+// replaces the archive it is read from.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+std::expected<Identity, IoError> identity(Handle handle);
+// The file a path names now (following symbolic links).
+std::expected<Identity, IoError> identity(const std::filesystem::path& path);
+
+// Flushes what was written to `handle` to stable storage (fdatasync; FlushFileBuffers).
+std::expected<void, IoError> sync_data(Handle handle);
+
+// Puts the file `from` in the place of `to` in one step, replacing what `to` named: readers see
+// the old file or the new one, never neither (rename; MoveFileExW replacing, written through).
+std::expected<void, IoError> replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
 // Whether the file-system metadata of `path` can be read, symbolic links followed. Any error
 // counts as false.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform.hpp"
@@ -81,6 +82,31 @@ const std::uint8_t* map_read_only(Handle file, std::uint64_t size) noexcept {
 
 void unmap(const std::uint8_t* map, std::uint64_t size) noexcept {
   if (map != nullptr) ::munmap(const_cast<std::uint8_t*>(map), static_cast<std::size_t>(size));
+}
+
+std::expected<Identity, IoError> identity(Handle file) {
+  struct stat info;
+  if (::fstat(file, &info) != 0) return last_error();
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::expected<Identity, IoError> identity(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return last_error();
+  return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::expected<void, IoError> sync_data(Handle file) {
+  while (::fdatasync(file) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::expected<void, IoError> replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
 }
 
 bool exists(const std::filesystem::path& path) noexcept {

@@ -259,6 +259,44 @@ void unmap(const std::uint8_t* map, std::uint64_t) noexcept {
   if (map != nullptr) UnmapViewOfFile(map);
 }
 
+namespace {
+
+Identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return Identity{info.dwVolumeSerialNumber,
+                  (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::expected<Identity, IoError> identity(Handle file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return last_error();
+  return identity_of(info);
+}
+
+std::expected<Identity, IoError> identity(const std::filesystem::path& path) {
+  // No access asked, as for stat; backup semantics open directories too.
+  const HANDLE file =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_error();
+  auto found = identity(file);
+  CloseHandle(file);
+  return found;
+}
+
+std::expected<void, IoError> sync_data(Handle file) {
+  if (!FlushFileBuffers(file)) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return last_error();
+  return {};
+}
+
 bool exists(const std::filesystem::path& path) noexcept {
   // No access asked: like stat, this needs no permission to read the file. A directory opens
   // with backup semantics; a symbolic link is followed.

@@ -1,0 +1,84 @@
+// The library's operating-system calls where the systems differ most: which file a path or handle
+// is, and replacing a file that is open, under names with letters outside ASCII.
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <archive_fixture.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tarnwick_dat/paths.hpp>
+
+namespace tarnwick_dat {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  // A name with letters outside ASCII, to show they reach the system whole.
+  void SetUp() override { dir_ = test::unique_temp_dir("platform") / path_from_utf8("Ärchive ñ"); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_.parent_path(), ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(PlatformTest, IdentityTellsTheSameFileFromAnother) {
+  fs::create_directories(dir_);
+  const fs::path archive = dir_ / path_from_utf8("pörtal.dat");
+  const fs::path other = dir_ / "other.dat";
+  write_text(archive, "archive");
+  write_text(other, "archive");
+  auto opened = platform::open_read_only(archive);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto by_handle = platform::identity(*opened);
+  auto by_path = platform::identity(archive);
+  auto by_other = platform::identity(other);
+  ASSERT_TRUE(by_handle && by_path && by_other);
+  EXPECT_EQ(*by_handle, *by_path);
+  EXPECT_NE(*by_handle, *by_other);
+  // Another spelling of the same path is the same file.
+  EXPECT_EQ(platform::identity(dir_ / "." / path_from_utf8("pörtal.dat")), *by_path);
+  EXPECT_EQ(platform::identity(dir_ / "missing.dat").error(), IoError::from_os(ENOENT));
+  platform::close(*opened);
+}
+
+TEST_F(PlatformTest, ReplaceTakesThePlaceOfAFileThatIsOpen) {
+  fs::create_directories(dir_);
+  const fs::path target = dir_ / path_from_utf8("ausgabe-ü.bin");
+  const fs::path temporary = dir_ / "ausgabe.tmp";
+  write_text(target, "old");
+  write_text(temporary, "new");
+  // A reader holds the old file open (as a reader of an output may): the name still moves on to
+  // the new one, and the reader keeps the old bytes.
+  auto reader = platform::open_read_only(target);
+  ASSERT_TRUE(reader) << reader.error().debug();
+
+  auto replaced = platform::replace(temporary, target);
+  ASSERT_TRUE(replaced) << replaced.error().debug();
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_FALSE(fs::exists(temporary));
+  std::uint8_t old[3];
+  auto got = platform::read_at(*reader, old, 3, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(old, old + *got), "old");
+  platform::close(*reader);
+
+  EXPECT_EQ(platform::replace(dir_ / "missing", target).error(), IoError::from_os(ENOENT));
+  EXPECT_EQ(read_text(target), "new");
+}
+
+}  // namespace
+}  // namespace tarnwick_dat
