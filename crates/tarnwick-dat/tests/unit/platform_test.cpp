@@ -55,26 +55,34 @@ TEST_F(PlatformTest, IdentityTellsTheSameFileFromAnother) {
   platform::close(*opened);
 }
 
-TEST_F(PlatformTest, ReplaceTakesThePlaceOfAFileThatIsOpen) {
+TEST_F(PlatformTest, ReplaceTakesThePlaceOfAFileWholeOrNotAtAll) {
   fs::create_directories(dir_);
   const fs::path target = dir_ / path_from_utf8("ausgabe-ü.bin");
   const fs::path temporary = dir_ / "ausgabe.tmp";
   write_text(target, "old");
   write_text(temporary, "new");
-  // A reader holds the old file open (as a reader of an output may): the name still moves on to
-  // the new one, and the reader keeps the old bytes.
+  // A reader holds the old file open (as a reader of an output may). POSIX moves the name on to
+  // the new file and the reader keeps the old bytes. Windows may refuse to move a name on while
+  // the file it names is open: then nothing changes, and the replacement works once it is closed.
   auto reader = platform::open_read_only(target);
   ASSERT_TRUE(reader) << reader.error().debug();
-
   auto replaced = platform::replace(temporary, target);
+  std::uint8_t old[3];
+  auto got = platform::read_at(*reader, old, 3, 0);
+  platform::close(*reader);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(old, old + *got), "old");
+#ifdef _WIN32
+  if (!replaced) {
+    EXPECT_EQ(replaced.error(), IoError::from_os(EACCES)) << replaced.error().debug();
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(read_text(temporary), "new");
+    replaced = platform::replace(temporary, target);
+  }
+#endif
   ASSERT_TRUE(replaced) << replaced.error().debug();
   EXPECT_EQ(read_text(target), "new");
   EXPECT_FALSE(fs::exists(temporary));
-  std::uint8_t old[3];
-  auto got = platform::read_at(*reader, old, 3, 0);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(old, old + *got), "old");
-  platform::close(*reader);
 
   EXPECT_EQ(platform::replace(dir_ / "missing", target).error(), IoError::from_os(ENOENT));
   EXPECT_EQ(read_text(target), "new");
