@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/error.hpp>
@@ -14,6 +16,21 @@ namespace py = pybind11;
 
 // The module every class claims as its home, so reprs and pickles name the package.
 inline constexpr const char* kModuleName = "tarnwick_dat";
+
+// A type's name as a template argument.
+template <std::size_t N>
+struct TypeName {
+  char text[N];
+  constexpr TypeName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// An argument the function checks itself (to say what is wrong in its own words, and to take
+// anything int-like, `__index__`, where an id is wanted), shown as `Name` in the signatures that
+// help() prints: `id: int`, not `id: handle`.
+template <TypeName Name>
+struct Arg {
+  py::object object;
+};
 
 // A JSON form of the tool as Python data: objects become dicts (key order kept), arrays lists,
 // numbers ints or floats, null None. Float fields that the JSON form writes as "NaN", "inf" or
@@ -39,3 +56,21 @@ void bind_errors(py::module_& module);
                                    const std::optional<DatError>& error);
 
 }  // namespace tarnwick_dat::python
+
+namespace pybind11::detail {
+
+// Any object loads; the function checks it.
+template <tarnwick_dat::python::TypeName Name>
+struct type_caster<tarnwick_dat::python::Arg<Name>> {
+  PYBIND11_TYPE_CASTER(tarnwick_dat::python::Arg<Name>, const_name(Name.text));
+
+  bool load(handle source, bool) {
+    value.object = reinterpret_borrow<object>(source);
+    return true;
+  }
+  static handle cast(const tarnwick_dat::python::Arg<Name>& arg, return_value_policy, handle) {
+    return arg.object.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,5 +1,8 @@
 // The exception classes: `DatError`, and under it one class per variant of the library's
-// `DatError`, named like the variant. `NotFound` is also a `KeyError`.
+// `DatError`, named like the variant. `NotFound` is also a `KeyError`; `PathError` is also an
+// `OSError`, and a path the system did not find, a directory or a path that may not be read
+// raise the subclasses that are also `FileNotFoundError`, `IsADirectoryError` and
+// `PermissionError`, as the built-in open() does.
 #include <pybind11/eval.h>
 
 #include <array>
@@ -15,6 +18,10 @@ namespace {
 // Written in Python so that the classes behave like any other exception (pickling, tracebacks,
 // multiple inheritance). `str()` is the plain message: KeyError's quoting is overridden.
 constexpr const char* kErrorSource = R"PY(
+import errno as _errno
+import os as _os
+
+
 class DatError(Exception):
     """An archive operation failed.
 
@@ -30,6 +37,14 @@ class DatError(Exception):
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        # The payload is in the instance's dict, and for an OSError in its errno, strerror and
+        # filename, which OSError's own pickling leaves out when there is one argument.
+        state = dict(vars(self))
+        if isinstance(self, OSError):
+            state.update(errno=self.errno, strerror=self.strerror, filename=self.filename)
+        return type(self), self.args, state
 
 
 class Io(DatError):
@@ -74,13 +89,52 @@ class DecompressionFailed(DatError):
     """Declared by the library; not raised by its own operations."""
 
 
-class PathError(DatError):
-    """The archive file cannot be used: missing, unreadable, a directory, a pipe or a device."""
+class PathError(DatError, OSError):
+    """The archive file cannot be used: missing, unreadable, a directory, a pipe or a device.
+
+    Also an OSError: .errno and .strerror are what the system said (None for a pipe or a device,
+    which is refused before it is read), .filename is .path.
+    """
+
+    def __init__(self, message="", debug="", **fields):
+        super().__init__(message, debug, **fields)
+        self.filename = fields.get("path")
+        if self.errno is not None:
+            self.strerror = _os.strerror(self.errno)
+
+
+class PathNotFound(PathError, FileNotFoundError):
+    """There is no file at the path. Also a FileNotFoundError."""
+
+
+class PathIsADirectory(PathError, IsADirectoryError):
+    """The path names a directory. Also an IsADirectoryError."""
+
+
+class PathPermissionDenied(PathError, PermissionError):
+    """The file may not be read. Also a PermissionError."""
+
+
+# The class of a PathError with this errno.
+def _path_error_class(code):
+    return {
+        _errno.ENOENT: PathNotFound,
+        _errno.EISDIR: PathIsADirectory,
+        _errno.EACCES: PathPermissionDenied,
+        _errno.EPERM: PathPermissionDenied,
+    }.get(code, PathError)
 
 
 class Other(DatError):
     """Declared by the library; not raised by its own operations."""
 )PY";
+
+// The subclasses of PathError chosen by errno.
+constexpr std::array<const char*, 3> kPathClassNames = {
+    "PathNotFound",
+    "PathIsADirectory",
+    "PathPermissionDenied",
+};
 
 // In the order of DatError::Kind.
 constexpr std::array<const char*, 12> kClassNames = {
@@ -102,6 +156,11 @@ std::array<py::object, kClassNames.size()>& classes() {
   // Leaked on purpose: the objects must outlive static destruction after the interpreter ends.
   static auto* table = new std::array<py::object, kClassNames.size()>();
   return *table;
+}
+
+py::object& path_error_class() {
+  static auto* chooser = new py::object();  // leaked, as the classes are
+  return *chooser;
 }
 
 py::object os_code(const IoError& error) {
@@ -156,13 +215,17 @@ void bind_errors(py::module_& module) {
     classes()[i] = scope[kClassNames[i]];
     module.attr(kClassNames[i]) = classes()[i];
   }
+  for (const char* name : kPathClassNames) module.attr(name) = scope[name];
+  path_error_class() = scope["_path_error_class"];
 }
 
 namespace {
 
 [[noreturn]] void raise_instance(DatError::Kind kind, const std::string& message,
                                  const std::string& debug, const py::dict& fields) {
-  const py::object& cls = classes()[static_cast<std::size_t>(kind)];
+  py::object cls = classes()[static_cast<std::size_t>(kind)];
+  if (kind == DatError::Kind::PathError && fields.contains("errno"))
+    cls = path_error_class()(fields["errno"]);
   py::object instance = cls(text(message), text(debug), **fields);
   PyErr_SetObject(cls.ptr(), instance.ptr());
   throw py::error_already_set();

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -40,23 +41,50 @@ py::bytes to_bytes(const Bytes& bytes) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// An unsigned 32-bit argument: any int-like object (`__index__`), else TypeError; outside
-// 0..0xffffffff, ValueError.
-std::uint32_t u32_argument(py::handle value, const char* what) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+// Arguments as help() shows them.
+using IntArg = Arg<"int">;
+using BytesArg = Arg<"bytes | bytearray | memoryview">;
+using PathArg = Arg<"str | bytes | os.PathLike">;
+
+// An int-like object (`__index__`) and its value when that lies in 0..max.
+struct IndexValue {
+  py::object index;  // None when the object is not int-like
+  std::optional<std::uint32_t> value;
+};
+
+IndexValue index_value(py::handle object, std::uint32_t max) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
   if (!index) {
     PyErr_Clear();
-    throw py::type_error(
-        fmt::format("{} must be an int, not {}", what,
-                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+    return {py::none(), std::nullopt};
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL)
-    throw py::value_error(fmt::format("{} {} is out of range (0 to 0xffffffff)", what,
-                                      py::repr(index).cast<std::string>()));
-  return static_cast<std::uint32_t>(v);
+  if (overflow != 0 || v < 0 || v > max) return {std::move(index), std::nullopt};
+  return {std::move(index), static_cast<std::uint32_t>(v)};
+}
+
+// An unsigned argument up to `max`: any int-like object, else TypeError; outside 0..max,
+// ValueError naming the limit.
+std::uint32_t unsigned_argument(py::handle object, const char* what,
+                                std::uint32_t max = 0xFFFFFFFF) {
+  IndexValue value = index_value(object, max);
+  if (value.index.is_none())
+    throw py::type_error(
+        fmt::format("{} must be an int, not {}", what,
+                    py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>()));
+  if (!value.value)
+    throw py::value_error(fmt::format("{} {} is out of range (0 to {:#x})", what,
+                                      py::repr(value.index).cast<std::string>(), max));
+  return *value.value;
+}
+
+// The file id `key` stands for, if it is one: an int-like object from 0 to 0xffffffff. Anything
+// else is no key of the archive (False for `in`, KeyError for `db[key]`), as a dict treats a key
+// it does not hold.
+std::optional<std::uint32_t> as_file_id(py::handle key) {
+  return index_value(key, 0xFFFFFFFF).value;
 }
 
 // The bytes of a bytes-like argument, readable without the GIL. `bytes` cannot change, so its
@@ -143,8 +171,7 @@ class Database {
   raise_dat_error(error, failure.message);
 }
 
-py::bytes get_file(const Database& self, py::handle id_object, bool checked) {
-  const std::uint32_t id = u32_argument(id_object, "file id");
+py::bytes read_file(const Database& self, std::uint32_t id, bool checked) {
   const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
@@ -154,10 +181,14 @@ py::bytes get_file(const Database& self, py::handle id_object, bool checked) {
   return to_bytes(*bytes);
 }
 
-py::bytes read_file_data(const Database& self, py::handle offset_object, py::handle size_object,
-                         bool checked) {
-  const std::uint32_t offset = u32_argument(offset_object, "offset");
-  const std::uint32_t size = u32_argument(size_object, "size");
+py::bytes get_file(const Database& self, const IntArg& id, bool checked) {
+  return read_file(self, unsigned_argument(id.object, "file id"), checked);
+}
+
+py::bytes read_file_data(const Database& self, const IntArg& offset_object,
+                         const IntArg& size_object, bool checked) {
+  const std::uint32_t offset = unsigned_argument(offset_object.object, "offset");
+  const std::uint32_t size = unsigned_argument(size_object.object, "size");
   const auto archive = self.get();
   std::expected<Bytes, DatError> bytes = [&] {
     py::gil_scoped_release release;
@@ -167,8 +198,8 @@ py::bytes read_file_data(const Database& self, py::handle offset_object, py::han
   return to_bytes(*bytes);
 }
 
-rg::Region region(const Database& self, py::handle id_object, bool checked) {
-  const std::uint32_t id = u32_argument(id_object, "file id");
+rg::Region region(const Database& self, const IntArg& id_object, bool checked) {
+  const std::uint32_t id = unsigned_argument(id_object.object, "file id");
   if (!survey::is_region_id(id))
     throw py::value_error(
         fmt::format("{} is not a Region id (0x13000000 to 0x13ffffff)", fe::hex_id(id)));
@@ -188,27 +219,52 @@ rg::Region region(const Database& self, py::handle id_object, bool checked) {
   return std::move(*region);
 }
 
-bool contains(const Database& self, py::handle id_object) {
+bool contains(const Database& self, const py::object& key) {
   const auto archive = self.get();
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(id_object.ptr()));
-  if (!index) {
-    PyErr_Clear();
-    return false;
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return false;
-  return archive->database.entries().contains(static_cast<std::uint32_t>(v));
+  const auto id = as_file_id(key);
+  return id && archive->database.entries().contains(*id);
 }
 
-py::iterator entries(const Database& self, py::handle type_object) {
+// db[id]: the file read checked, as get_file reads it; KeyError for what is not a key.
+py::bytes get_item(const Database& self, const py::object& key) {
+  const auto archive = self.get();
+  const auto id = as_file_id(key);
+  if (!id) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  }
+  return read_file(self, *id, true);
+}
+
+// db.get(id, default): the file, or `default` where db[id] raises KeyError.
+py::object get_or(const Database& self, const py::object& key, const py::object& fallback) {
+  const auto archive = self.get();
+  const auto id = as_file_id(key);
+  if (!id || !archive->database.entries().contains(*id)) return fallback;
+  return read_file(self, *id, true);
+}
+
+// The ids in ascending order, as they are when iteration starts.
+py::iterator iterate_ids(const Database& self) {
+  const auto archive = self.get();
+  std::vector<std::uint32_t> ids;
+  ids.reserve(archive->database.entries().size());
+  for (const auto& [id, entry] : archive->database.entries()) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return py::iter(py::cast(std::move(ids)));
+}
+
+// keys(), values(), items(): the views of collections.abc, over this mapping.
+py::object view(const char* kind, py::object self) {
+  self.cast<const Database&>().get();
+  return py::module_::import("collections.abc").attr(kind)(std::move(self));
+}
+
+py::iterator entries(const Database& self, const std::optional<IntArg>& type_object) {
   const auto archive = self.get();
   fe::Selection filter;
-  if (!type_object.is_none()) {
-    const std::uint32_t type = u32_argument(type_object, "type");
-    if (type > 0xFF)
-      throw py::value_error(fmt::format("type {:#x} is out of range (0 to 0xff)", type));
+  if (type_object) {
+    const std::uint32_t type = unsigned_argument(type_object->object, "type", 0xFF);
     filter.types.push_back(static_cast<std::uint8_t>(type));
   }
   std::vector<DatFileEntry> selected;
@@ -219,7 +275,8 @@ py::iterator entries(const Database& self, py::handle type_object) {
   return py::iter(py::cast(std::move(selected)));
 }
 
-Database open_database(py::object path_object, bool memory_map) {
+Database open_database(const std::optional<PathArg>& path_arg, bool memory_map) {
+  const py::object path_object = path_arg ? path_arg->object : py::none();
   fe::ArchiveRequest request;
   request.memory_map = memory_map;
   request.option_name = "path";
@@ -251,8 +308,8 @@ Database open_database(py::object path_object, bool memory_map) {
   return Database(std::make_shared<const fe::OpenArchive>(std::move(*archive)), shown);
 }
 
-py::bytes decompress_lrs(py::handle data) {
-  InputBytes input(data);
+py::bytes decompress_lrs(const BytesArg& data) {
+  InputBytes input(data.object);
   Bytes output;
   {
     py::gil_scoped_release release;
@@ -261,8 +318,8 @@ py::bytes decompress_lrs(py::handle data) {
   return to_bytes(output);
 }
 
-rg::Region unpack_region(py::handle data) {
-  InputBytes input(data);
+rg::Region unpack_region(const BytesArg& data) {
+  InputBytes input(data.object);
   std::expected<rg::Region, DecodeError> region = [&] {
     py::gil_scoped_release release;
     return decode_region(input.view());
@@ -347,9 +404,13 @@ PYBIND11_MODULE(_native, m) {
                        "Decodes a Region from the bytes of a Region file. Raises BinRead when "
                        "the bytes do not decode."));
 
-  py::class_<Database> database(m, "Database",
-                                "An open archive: the header and the whole directory are loaded. "
-                                "Use tarnwick_dat.open() to make one.");
+  py::class_<Database> database(
+      m, "Database",
+      "An open archive: the header and the whole directory are loaded. Use tarnwick_dat.open() "
+      "to make one.\n\nA read-only mapping from file id to the file's bytes, as "
+      "collections.abc.Mapping: iterating gives the ids in ascending order, db[id] the file read "
+      "checked (KeyError when there is none), and keys(), values(), items(), get(), len() and "
+      "`in` follow.");
   database.attr("__module__") = kModuleName;
   database
       .def_property_readonly(
@@ -362,8 +423,24 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("closed", &Database::closed)
       .def("__len__", [](const Database& self) { return self.get()->database.entries().size(); })
       .def("__contains__", &contains, py::arg("id"))
+      .def("__getitem__", &get_item, py::arg("id"),
+           "The file's bytes, read checked as get_file reads them. KeyError (NotFound) when the "
+           "archive has no such file.")
+      .def("__iter__", &iterate_ids, "The file ids in ascending order.")
+      .def(
+          "keys", [](py::object self) { return view("KeysView", std::move(self)); },
+          "A set-like view of the file ids.")
+      .def(
+          "values", [](py::object self) { return view("ValuesView", std::move(self)); },
+          "A view of the files' bytes, each read when it is reached.")
+      .def(
+          "items", [](py::object self) { return view("ItemsView", std::move(self)); },
+          "A view of (id, bytes) pairs, each file read when it is reached.")
+      .def("get", &get_or, py::arg("id"), py::arg("default") = py::none(),
+           "The file's bytes, or `default` when the archive has no such file.")
       .def("entries", &entries, py::arg("type") = py::none(),
-           "The directory entries in id order, those whose id's top byte is `type` when given.")
+           "The directory entries in id order, those whose id's top byte is `type` (0 to 0xff) "
+           "when given.")
       .def("get_file", &get_file, py::arg("id"), py::kw_only(), py::arg("checked") = true,
            "The file's bytes, decompressed when its entry says it is stored compressed. Read "
            "checked, as the tool reads: a chain that comes back to a block it passed or runs "
@@ -377,12 +454,18 @@ PYBIND11_MODULE(_native, m) {
            "The Region record with this id, decoded from its checked read (checked=False: "
            "from what the reader gathers).")
       .def("close", &Database::close, "Releases the archive (reads in progress finish first).")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__",
-           [](Database& self, py::handle, py::handle, py::handle) {
-             self.close();
-             return false;
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<const Database&>().get();  // ValueError when closed, as files do
+             return self;
            })
+      .def(
+          "__exit__",
+          [](Database& self, const py::object&, const py::object&, const py::object&) {
+            self.close();
+            return false;
+          },
+          py::arg("exc_type"), py::arg("exc"), py::arg("traceback"))
       .def("__repr__", [](const Database& self) {
         if (self.closed())
           return fmt::format("<tarnwick_dat.Database {} closed>",
@@ -395,9 +478,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("open", &open_database, py::arg("path") = py::none(), py::kw_only(),
         py::arg("memory_map") = true,
         "Opens an archive and loads its directory, refusing what the tool refuses (an empty "
-        "path, a missing file, a directory, a pipe or device). With no path, the archive is "
-        "TARNWICK_PORTAL_DAT, which is used or refused, else dats/portal.dat beside the "
-        "library's sources. memory_map=False reads with positioned reads only.");
+        "path, a missing file, a directory, a pipe or device) with a PathError, an OSError: "
+        "PathNotFound is also a FileNotFoundError, PathIsADirectory an IsADirectoryError. "
+        "With no path, the archive is TARNWICK_PORTAL_DAT, which is used or refused, else "
+        "dats/portal.dat beside the library's sources. memory_map=False reads with positioned "
+        "reads only.");
   m.def(
       "find_portal_dat", [] { return utils::get_portal_dat_path(); },
       "The archive path found on this machine (TARNWICK_PORTAL_DAT, then dats/portal.dat beside "

@@ -1,9 +1,11 @@
 // The record classes: read-only objects with the C++ records' own field names as attributes,
-// `to_dict()` in the form the tool prints as JSON, equality, and a short repr.
+// `to_dict()` in the form the tool prints as JSON, equality, a short repr, and pickling and
+// copying (the state is the record's stored fields, in record order).
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -97,23 +99,41 @@ std::string record_repr(py::handle self, const std::vector<std::string>& names) 
   return out + ")";
 }
 
+// The Python object that holds `value` (methods take the record as `const T&`, so that help()
+// shows the class rather than `handle`).
+template <typename T>
+py::object self_of(const T& value) {
+  return py::cast(&value, py::return_value_policy::reference);
+}
+
 // One record class: its fields in record order, then `finish` adds the shared methods.
 template <typename T>
 class Record {
  public:
-  Record(py::module_& module, const char* name, const char* doc) : cls_(module, name, doc) {}
+  Record(py::module_& module, const char* name, const char* doc)
+      : cls_(module, name, doc), name_(name) {}
 
   template <typename M>
   Record& field(const char* name, M T::*member) {
     cls_.def_readonly(name, member);
     names_.emplace_back(name);
+    keep(member);
     return *this;
   }
 
+  // An attribute derived from the other fields (not part of the state).
   template <typename Getter>
   Record& property(const char* name, Getter&& getter) {
     cls_.def_property_readonly(name, std::forward<Getter>(getter));
     names_.emplace_back(name);
+    return *this;
+  }
+
+  // A member shown otherwise than as itself (`getter`); the state keeps the member.
+  template <typename Getter, typename M>
+  Record& property(const char* name, Getter&& getter, M T::*stored) {
+    property(name, std::forward<Getter>(getter));
+    keep(stored);
     return *this;
   }
 
@@ -130,9 +150,31 @@ class Record {
     if (repr_names.empty()) repr_names = names_;
     cls_.attr("_fields") = py::tuple(py::cast(names_));
     cls_.attr("__module__") = kModuleName;
-    cls_.def("__repr__", [repr_names](py::handle self) { return record_repr(self, repr_names); });
+    cls_.def("__repr__",
+             [repr_names](const T& value) { return record_repr(self_of(value), repr_names); });
     cls_.def(
-        "__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
+        "__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator(),
+        py::arg("other"));
+    // Pickling: the stored fields as a tuple, nested records pickled as themselves. A copy is a
+    // copy of the C++ record, deep as the record is a value all the way down.
+    cls_.def(py::pickle(
+                 [save = save_](const T& value) {
+                   py::tuple state(save.size());
+                   for (std::size_t i = 0; i < save.size(); ++i) state[i] = save[i](value);
+                   return state;
+                 },
+                 [load = load_, name = name_](const py::tuple& state) {
+                   if (state.size() != load.size())
+                     throw py::value_error(fmt::format("a pickled {} holds {} fields, not {}", name,
+                                                       state.size(), load.size()));
+                   T value{};
+                   for (std::size_t i = 0; i < load.size(); ++i) load[i](value, state[i]);
+                   return value;
+                 }),
+             py::arg("state"));
+    cls_.def("__copy__", [](const T& value) { return T(value); });
+    cls_.def(
+        "__deepcopy__", [](const T& value, const py::dict&) { return T(value); }, py::arg("memo"));
     if constexpr (HasJsonForm<T>) {
       cls_.def(
           "to_dict", [](const T& value) { return to_python(fe::to_json(value)); },
@@ -141,7 +183,8 @@ class Record {
       const std::vector<std::string> names = names_;
       cls_.def(
           "to_dict",
-          [names](py::handle self) {
+          [names](const T& value) {
+            py::object self = self_of(value);
             py::dict dict;
             for (const auto& name : names) dict[name.c_str()] = self.attr(name.c_str());
             return dict;
@@ -152,8 +195,17 @@ class Record {
   }
 
  private:
+  template <typename M>
+  void keep(M T::*member) {
+    save_.emplace_back([member](const T& value) { return py::cast(value.*member); });
+    load_.emplace_back([member](T& value, py::handle item) { value.*member = item.cast<M>(); });
+  }
+
   py::class_<T> cls_;
+  std::string name_;
   std::vector<std::string> names_;
+  std::vector<std::function<py::object(const T&)>> save_;
+  std::vector<std::function<void(T&, py::handle)>> load_;
   bool custom_repr_ = false;
 };
 
@@ -178,11 +230,13 @@ void bind_records(py::module_& m) {
       .field("master_map_id", &DatHeader::master_map_id)
       .field("engine_version", &DatHeader::engine_version)
       .field("game_version", &DatHeader::game_version)
-      .property("version_string",
-                [](const DatHeader& h) {
-                  return py::bytes(reinterpret_cast<const char*>(h.version_string.data()),
-                                   h.version_string.size());
-                })
+      .property(
+          "version_string",
+          [](const DatHeader& h) {
+            return py::bytes(reinterpret_cast<const char*>(h.version_string.data()),
+                             h.version_string.size());
+          },
+          &DatHeader::version_string)
       .field("version_minor", &DatHeader::version_minor)
       .finish();
 

@@ -5,8 +5,13 @@
         for entry in db.entries(type=0x13):
             print(entry.id, db.region(entry.id).name)
 
+A Database is a read-only mapping from file id to the file's bytes: `for id in db` gives the ids
+in ascending order, `db[id]` the bytes (KeyError when there is no such file).
+
 Errors of the library are exceptions under tarnwick_dat.DatError, one class per kind.
 """
+
+from collections.abc import Mapping as _Mapping
 
 from ._native import (
     AmbientSTBDesc,
@@ -30,6 +35,9 @@ from ._native import (
     NotFound,
     Other,
     PathError,
+    PathIsADirectory,
+    PathNotFound,
+    PathPermissionDenied,
     Region,
     RegionMisc,
     RegionParameters,
@@ -79,6 +87,9 @@ __all__ = [
     "NotFound",
     "Other",
     "PathError",
+    "PathIsADirectory",
+    "PathNotFound",
+    "PathPermissionDenied",
     "Region",
     "RegionMisc",
     "RegionParameters",
@@ -104,3 +115,5 @@ __all__ = [
     "open",
     "survey",
 ]
+
+_Mapping.register(Database)

@@ -1,15 +1,18 @@
 """Read portal data archives (portal.dat) and decode their Region records."""
 
 import os
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, Literal, SupportsIndex, TypeAlias
+from typing import Any, ClassVar, Literal, SupportsIndex, TypeAlias
 
-from typing_extensions import Buffer, Self
+from typing_extensions import Self
 
 __version__: str
 
-_BytesLike: TypeAlias = bytes | bytearray | memoryview | Buffer
+# What the module reads as bytes: any object with the buffer protocol (array.array and numpy
+# arrays too), which typing can name only from Python 3.12 on.
+_BytesLike: TypeAlias = bytes | bytearray | memoryview
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # ---- errors -------------------------------------------------------------------------------------
@@ -54,9 +57,20 @@ class Corruption(DatError):
 class DecompressionFailed(DatError):
     value: int
 
-class PathError(DatError):
+class PathError(DatError, OSError):
+    """The archive file cannot be used. Also an OSError: errno and strerror are the system's
+    (None for a pipe or device, refused before it is read); filename is the path."""
+
     path: str
-    errno: int | None
+
+class PathNotFound(PathError, FileNotFoundError):
+    """No file at the path; also a FileNotFoundError."""
+
+class PathIsADirectory(PathError, IsADirectoryError):
+    """The path names a directory; also an IsADirectoryError."""
+
+class PathPermissionDenied(PathError, PermissionError):
+    """The file may not be read; also a PermissionError."""
 
 class Other(DatError):
     text: str
@@ -342,8 +356,13 @@ class Survey:
 
 # ---- the database -------------------------------------------------------------------------------
 
-class Database:
-    """An open archive with its directory loaded. Safe to read from several threads."""
+class Database(Mapping[int, bytes]):
+    """An open archive with its directory loaded. Safe to read from several threads.
+
+    A read-only mapping from file id to the file's bytes (registered as a
+    collections.abc.Mapping): iterating gives the ids in ascending order, db[id] the file read
+    checked (NotFound, a KeyError, when there is none); keys(), values(), items() and get()
+    are the Mapping's."""
 
     header: Header
     path: str
@@ -351,8 +370,11 @@ class Database:
     closed: bool
     def __len__(self) -> int: ...
     def __contains__(self, id: object) -> bool: ...
+    def __getitem__(self, id: int) -> bytes: ...
+    def __iter__(self) -> Iterator[int]: ...
     def entries(self, type: SupportsIndex | None = None) -> Iterator[Entry]:
-        """Directory entries in id order; with `type`, those whose id's top byte it is."""
+        """Directory entries in id order; with `type` (0 to 0xff), those whose id's top byte
+        it is."""
     def get_file(self, id: SupportsIndex, *, checked: bool = True) -> bytes:
         """The file's bytes, decompressed when stored compressed. NotFound for an unknown id;
         Corruption for a chain that loops or runs past the end of the archive, or a stream that
@@ -366,7 +388,8 @@ class Database:
         """The Region with this id, decoded from its checked read. ValueError for an id outside
         0x13xxxxxx; BinRead when it does not decode."""
     def close(self) -> None: ...
-    def __enter__(self) -> Self: ...
+    def __enter__(self) -> Self:
+        """ValueError when the database is closed, as files do."""
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -375,9 +398,10 @@ class Database:
     ) -> Literal[False]: ...
 
 def open(path: _Path | None = None, *, memory_map: bool = True) -> Database:
-    """Opens an archive and loads its directory, refusing what the tool refuses (PathError);
-    with no path, TARNWICK_PORTAL_DAT (used or refused), else dats/portal.dat beside the
-    library's sources, else FileNotFoundError."""
+    """Opens an archive and loads its directory, refusing what the tool refuses (PathError: a
+    missing file is also a FileNotFoundError, a directory an IsADirectoryError; a pipe is
+    refused at once); with no path, TARNWICK_PORTAL_DAT (used or refused), else
+    dats/portal.dat beside the library's sources, else FileNotFoundError."""
 
 def find_portal_dat() -> Path | None:
     """TARNWICK_PORTAL_DAT if it exists, else dats/portal.dat beside the library's sources."""

@@ -4,6 +4,7 @@ the library's exact debug text; bad arguments raise TypeError or ValueError."""
 import errno
 import os
 import pickle
+import threading
 
 import pytest
 
@@ -50,26 +51,64 @@ def test_not_found(regions):
     assert type(copy) is tarnwick_dat.NotFound and str(copy) == str(error)
 
 
-def test_path_error(tmp_path):
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+def unreadable(tmp_path):
+    path = tmp_path / "unreadable.dat"
+    path.write_bytes(b"")
+    path.chmod(0)
+    return path
+
+
+# (what, the path, the class, the OSError it also is, errno). Each is refused as the tool's
+# --archive refuses it (status 3, the same words).
+REFUSALS = [
+    ("empty", lambda tmp: "", tarnwick_dat.PathError, OSError, None),
+    ("standard input", lambda tmp: "-", tarnwick_dat.PathError, OSError, None),
+    ("missing", lambda tmp: tmp / "missing.dat", tarnwick_dat.PathNotFound, FileNotFoundError,
+     errno.ENOENT),
+    ("directory", lambda tmp: tmp, tarnwick_dat.PathIsADirectory, IsADirectoryError, errno.EISDIR),
+    ("FIFO", fifo, tarnwick_dat.PathError, OSError, None),
+    pytest.param("unreadable", unreadable, tarnwick_dat.PathPermissionDenied, PermissionError,
+                 errno.EACCES, marks=pytest.mark.skipif(os.geteuid() == 0,
+                                                        reason="root reads any file")),
+]
+
+
+@pytest.mark.parametrize("what, make, cls, os_error, code", REFUSALS,
+                         ids=[getattr(r, "values", r)[0] for r in REFUSALS])
+def test_open_refuses_what_the_tool_refuses(what, make, cls, os_error, code, tmp_path):
+    path = make(tmp_path)
+    # A FIFO must be refused at once, not block the open (nor the test) waiting for a writer.
+    outcome = []
+    opener = threading.Thread(target=lambda: outcome.append(raised(lambda: tarnwick_dat.open(path))),
+                              daemon=True)
+    opener.start()
+    opener.join(30)
+    assert outcome, f"open({what}) did not return"
+    error = outcome[0]
+    assert type(error) is cls and isinstance(error, os_error)
+    assert isinstance(error, tarnwick_dat.PathError) and isinstance(error, OSError)
+    assert error.errno == code and error.path == str(path) and error.filename == str(path)
+    assert error.strerror == (os.strerror(code) if code else None)
+    # The tool names its option, Python its argument.
+    run = tool("-a", path, "info", check=False)
+    assert run.returncode == 3
+    assert run.stderr.decode() == f"tarnwick-dat: {error}\n".replace("path:", "--archive:")
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is cls and (copy.errno, copy.path, str(copy), copy.debug) == (
+        error.errno, error.path, str(error), error.debug)
+
+
+def test_a_missing_path_in_the_library_debug_form(tmp_path):
     missing = tmp_path / "missing.dat"
     error = raised(lambda: tarnwick_dat.open(missing))
-    assert type(error) is tarnwick_dat.PathError
     assert error.debug == (f'PathError {{ path: "{missing}", source: Os {{ code: 2, kind: NotFound, '
                            f'message: "No such file or directory" }} }}')
-    assert error.path == str(missing) and error.errno == errno.ENOENT
-    assert str(missing) in str(error)
-
-
-def test_paths_are_refused_as_the_tool_refuses_them(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    for path in ("", "-", tmp_path, fifo, tmp_path / "missing.dat"):
-        run = tool("-a", path, "info", check=False)
-        assert run.returncode == 3
-        error = raised(lambda: tarnwick_dat.open(path))  # a FIFO must not block it
-        assert type(error) is tarnwick_dat.PathError
-        # The tool names its option, Python its argument.
-        assert run.stderr.decode() == f"tarnwick-dat: {error}\n".replace("path:", "--archive:")
 
 
 @pytest.mark.parametrize("memory_map", [True, False])
