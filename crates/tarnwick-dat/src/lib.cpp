@@ -505,14 +505,19 @@ std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, 
   return read;
 }
 
-// Once a page of the mapping has faulted the archive is known to have shrunk: a read that then
-// runs off its end (by positioned reads, as every read after the fault) meets that change, not
-// damage, and says so, as the read that met the fault did.
+// A mapped archive that shrank says so on every read that meets the change, as the read that
+// met the fault did: once a page of the mapping has faulted, and also when a positioned read (a
+// long file is read so even while mapped) runs off an end that the file has lost since it was
+// opened, before any page faulted. That is the archive changing, not damage. Only on the error
+// path: one fstat.
 void DatDatabase::settle(std::expected<void, DatError>& failed) const {
-  if (map_ != nullptr && guard_->is_torn() &&
-      failed.error() == DatError(DatError::Io{IoError::unexpected_eof()})) {
-    failed = archive_changed();
+  if (map_ == nullptr || failed.error() != DatError(DatError::Io{IoError::unexpected_eof()})) {
+    return;
   }
+  struct stat info {};
+  const bool shrank =
+      ::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < archive_size_;
+  if (guard_->is_torn() || shrank) failed = archive_changed();
 }
 
 std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std::uint32_t size,

@@ -17,7 +17,8 @@
 // results and errors are the same either way. If another process truncates the archive while it
 // is open, the read that meets a page that is gone fails with Io of kind ArchiveChanged ("the
 // archive changed while it was being read"), never with a signal, and later reads go through
-// positioned reads (past the new end: the end-of-data error). The library installs one SIGBUS
+// positioned reads (past the new end: ArchiveChanged too, as for any read of a mapped archive
+// that runs off an end the file has lost since it was opened). The library installs one SIGBUS
 // handler for the process, which turns a fault in one of its mappings into zero pages and a mark
 // the read then sees, and hands every other SIGBUS to the handler installed before it (or the
 // default action). A program that installs a SIGBUS handler of its own after opening an archive
