@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/writer.hpp>
 #include <utility>
 
 #ifdef _WIN32
@@ -81,59 +82,29 @@ bool fits_offsets(std::uint64_t base, std::uint64_t length) {
 
 using NodeSink = std::function<std::expected<std::uint32_t, std::string>(const NodeSpec&)>;
 
-// Full B-tree capacity of a tree of `height` levels with `fan` = entries per node + 1 children.
-std::uint64_t capacity(std::uint64_t fan, int height) {
-  std::uint64_t total = 1;
-  for (int i = 0; i < height; ++i) {
-    if (total > (std::uint64_t{1} << 40)) return ~std::uint64_t{0};
-    total *= fan;
-  }
-  return total - 1;
-}
-
-// Writes the subtree over the sorted `entries` (children before their parent) and returns its
-// root's offset. An inner node with k children holds k - 1 separating entries, so its entries
-// and subtrees read in order give the ids in ascending order.
-std::expected<std::uint32_t, std::string> write_subtree(std::span<const DatFileEntry> entries,
-                                                        std::uint32_t max_entries,
-                                                        const NodeSink& sink) {
-  NodeSpec node;
-  const std::size_t n = entries.size();
-  if (n <= max_entries) {
-    node.entry_count = static_cast<std::uint32_t>(n);
-    node.entries.assign(entries.begin(), entries.end());
-    return sink(node);
-  }
-  const std::uint64_t fan = std::uint64_t{max_entries} + 1;
-  int height = 2;
-  while (capacity(fan, height) < n) ++height;
-  const std::uint64_t child_capacity = capacity(fan, height - 1);
-  const std::size_t children =
-      static_cast<std::size_t>((n + 1 + child_capacity) / (child_capacity + 1));  // ceil
-  const std::size_t below = n - (children - 1);
-  std::size_t position = 0;
-  for (std::size_t c = 0; c < children; ++c) {
-    const std::size_t count = below / children + (c < below % children ? 1 : 0);
-    if (count > 0) {
-      auto child = write_subtree(entries.subspan(position, count), max_entries, sink);
-      if (!child) return child;
-      node.branches[c] = *child;
-    }
-    position += count;
-    if (c + 1 < children) node.entries.push_back(entries[position++]);
-  }
-  node.entry_count = static_cast<std::uint32_t>(node.entries.size());
-  return sink(node);
-}
-
+// The directory as the library's writer lays it out (a B-tree in id order), each node handed to
+// `sink`.
 std::expected<std::uint32_t, std::string> write_tree(std::vector<DatFileEntry> entries,
                                                      std::uint32_t max_entries_per_node,
                                                      const NodeSink& sink) {
-  if (entries.empty()) return 0;
   std::sort(entries.begin(), entries.end(),
             [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
-  const std::uint32_t max_entries = std::clamp<std::uint32_t>(max_entries_per_node, 1, kMaxEntries);
-  return write_subtree(entries, max_entries, sink);
+  auto root = write_directory_tree(
+      entries, max_entries_per_node,
+      [&sink](std::span<const std::uint32_t> branches, std::span<const DatFileEntry> node_entries)
+          -> std::expected<std::uint32_t, WriteError> {
+        NodeSpec node;
+        std::copy(branches.begin(), branches.end(), node.branches.begin());
+        node.entry_count = static_cast<std::uint32_t>(node_entries.size());
+        node.entries.assign(node_entries.begin(), node_entries.end());
+        auto offset = sink(node);
+        if (!offset)
+          return std::unexpected(
+              WriteError{.kind = WriteError::Kind::Io, .message = offset.error()});
+        return *offset;
+      });
+  if (!root) return std::unexpected(root.error().message);
+  return *root;
 }
 
 DatFileEntry stored_entry(const FileSpec& file, std::uint32_t offset, std::size_t stored_size) {
@@ -167,47 +138,12 @@ bool write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
 }  // namespace
 
 Bytes encode_node(const NodeSpec& node) {
-  Bytes out;
-  out.reserve(kNodeSize);
-  for (std::uint32_t branch : node.branches) put_u32(out, branch);
-  put_u32(out, node.entry_count);
-  const std::size_t written = std::min<std::size_t>(node.entries.size(), kMaxEntries);
-  for (std::size_t i = 0; i < written; ++i) {
-    const DatFileEntry& entry = node.entries[i];
-    put_u32(out, entry.bit_flags);
-    put_u32(out, entry.id);
-    put_u32(out, entry.offset);
-    put_u32(out, entry.size);
-    put_u32(out, entry.timestamp);
-    put_u32(out, entry.version);
-  }
-  out.resize(kNodeSize, 0);
-  return out;
+  return tarnwick_dat::encode_node(node.branches, node.entry_count, node.entries);
 }
 
 Bytes encode_header(const DatHeader& header) {
-  Bytes out;
-  out.reserve(kHeaderSize);
-  put_u32(out, header.magic);
-  put_u32(out, header.block_size);
-  put_u32(out, header.file_size);
-  put_u32(out, header.dataset);
-  put_u32(out, header.subset);
-  put_u32(out, header.free_head);
-  put_u32(out, header.free_tail);
-  put_u32(out, header.free_count);
-  put_u32(out, header.root_offset);
-  put_u32(out, header.new_lru);
-  put_u32(out, header.old_lru);
-  put_u32(out, header.use_lru);
-  put_u32(out, header.master_map_id);
-  put_u32(out, header.engine_version);
-  put_u32(out, header.game_version);
-  for (std::size_t i = 0; i < kVersionStringSize; ++i) {
-    out.push_back(i < header.version_string.size() ? header.version_string[i] : 0);
-  }
-  put_u32(out, header.version_minor);
-  return out;
+  const auto bytes = tarnwick_dat::encode_header(header);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 RawArchive::RawArchive(std::uint32_t block_size, std::uint32_t first_block_offset)
@@ -247,7 +183,7 @@ DatFileEntry RawArchive::write_file(std::uint32_t id, ByteView content, bool com
   file_spec.id = id;
   file_spec.compress = compress;
   if (compress) {
-    const Bytes stored = compress_lrs(content);
+    const Bytes stored = utils::compress_lrs(content);
     return stored_entry(file_spec, write_chain(stored, layout, rng), stored.size());
   }
   return stored_entry(file_spec, write_chain(content, layout, rng), content.size());
@@ -255,7 +191,7 @@ DatFileEntry RawArchive::write_file(std::uint32_t id, ByteView content, bool com
 
 Bytes RawArchive::finish() const {
   Bytes out = image_;
-  const Bytes header = encode_header(header_);
+  const Bytes header = builder::encode_header(header_);
   std::copy(header.begin(), header.end(), out.begin() + kHeaderOffset);
   return out;
 }
@@ -336,7 +272,7 @@ ArchiveFileWriter::~ArchiveFileWriter() = default;
 
 std::expected<void, std::string> ArchiveFileWriter::add(const FileSpec& file) {
   if (!state_ || state_->fd < 0) return std::unexpected("archive writer is finished");
-  const Bytes compressed = file.compress ? compress_lrs(file.data) : Bytes{};
+  const Bytes compressed = file.compress ? utils::compress_lrs(file.data) : Bytes{};
   const ByteView stored = file.compress ? ByteView(compressed) : ByteView(file.data);
   auto offset = state_->append_chain(stored);
   if (!offset) return std::unexpected(offset.error());
@@ -356,7 +292,7 @@ std::expected<void, std::string> ArchiveFileWriter::finish() {
   header.block_size = state.options.block_size;
   header.root_offset = *root;
   header.file_size = static_cast<std::uint32_t>(state.size);
-  if (!write_all_at(state.fd, encode_header(header), kHeaderOffset)) {
+  if (!write_all_at(state.fd, builder::encode_header(header), kHeaderOffset)) {
     return std::unexpected(os_message("cannot write", state.path));
   }
   const int fd = std::exchange(state.fd, -1);

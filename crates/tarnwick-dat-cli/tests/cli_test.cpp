@@ -14,9 +14,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/survey.hpp>
 
 #include "fixtures.hpp"
@@ -347,7 +347,7 @@ TEST_F(CliTest, StreamsWithBytesPastTheirSizeAreWhole) {
   };
   std::mt19937_64 rng(20);
   for (std::uint32_t i = 0; i < 6; ++i) {
-    Bytes stream = builder::compress_lrs(builder::encode_region(builder::random_region(rng)));
+    Bytes stream = utils::compress_lrs(builder::encode_region(builder::random_region(rng)));
     if (i % 3 == 0) stream.insert(stream.end(), 1 + i, 0);                    // padding
     if (i % 3 == 1) stream.insert(stream.end(), {0x00, 'd', 'a', 't', 'a'});  // a group of data
     if (i % 3 == 2) stream.insert(stream.end(), {0x80, 0x00, 0x00, 'x'});     // end marker, a byte

@@ -84,7 +84,7 @@ Bytes build(const ArchivePlan& plan) {
     EXPECT_LE(raw.size(), start) << "file " << slot << " overflows its slot";
     if (raw.size() < start) raw.append_raw(Bytes(start - raw.size(), 0));
     Bytes stored = file.content;
-    if (file.form == Form::Lrs) stored = builder::compress_lrs(file.content);
+    if (file.form == Form::Lrs) stored = utils::compress_lrs(file.content);
     if (file.form == Form::LrsLiterals) stored = literal_lrs(file.content);
     DatFileEntry entry;
     entry.id = file.id;

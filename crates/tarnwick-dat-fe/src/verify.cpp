@@ -15,6 +15,8 @@ std::string_view subject_name(check::Subject::Kind kind) {
       return "node";
     case check::Subject::Kind::File:
       return "file";
+    case check::Subject::Kind::FreeList:
+      return "free_list";
   }
   return "unknown";
 }
@@ -28,6 +30,8 @@ std::string subject_text(const check::Subject& subject) {
       return fmt::format("node {:#010x}", subject.offset);
     case check::Subject::Kind::File:
       return hex_id(subject.id);
+    case check::Subject::Kind::FreeList:
+      return "free list";
   }
   return "unknown";
 }
@@ -35,7 +39,9 @@ std::string subject_text(const check::Subject& subject) {
 Json subject_json(const check::Subject& subject) {
   Json json = {{"subject", subject_name(subject.kind)}};
   if (subject.kind == check::Subject::Kind::File) json["id"] = subject.id;
-  if (subject.kind != check::Subject::Kind::Header) json["offset"] = subject.offset;
+  if (subject.kind == check::Subject::Kind::File || subject.kind == check::Subject::Kind::Node) {
+    json["offset"] = subject.offset;
+  }
   return json;
 }
 
@@ -76,8 +82,12 @@ std::string format_text(const Report& report, std::size_t per_kind) {
   append_grouped(text, report.problems, per_kind, "", "problem");
   // Whole by the format's rules, shown for the curious; they never fail the check.
   append_grouped(text, report.notes, per_kind, "note: ", "note");
-  const std::uint64_t usable = report.owned_bytes + report.unowned_bytes;
-  text += fmt::format("{} of {} bytes ({:.1f}%) belong to no chain: free or lost space\n",
+  const std::uint64_t usable = report.owned_bytes + report.free_bytes + report.unowned_bytes;
+  if (report.free_blocks > 0) {
+    text += fmt::format("{} ({} bytes) on the free list\n",
+                        plural(report.free_blocks, "free block", "free blocks"), report.free_bytes);
+  }
+  text += fmt::format("{} of {} bytes ({:.1f}%) belong to no chain and are not free: lost space\n",
                       report.unowned_bytes, usable,
                       usable == 0 ? 0.0
                                   : 100.0 * static_cast<double>(report.unowned_bytes) /
@@ -118,6 +128,9 @@ Json to_json(const Report& report) {
       {"archive_size", report.archive_size},
       {"owned_bytes", report.owned_bytes},
       {"unowned_bytes", report.unowned_bytes},
+      {"free_blocks", report.free_blocks},
+      {"free_bytes", report.free_bytes},
+      {"tail_bytes", report.tail_bytes},
       {"problems", std::move(problems)},
       {"notes", std::move(notes)},
   };

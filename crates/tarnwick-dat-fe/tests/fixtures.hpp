@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <vector>
 

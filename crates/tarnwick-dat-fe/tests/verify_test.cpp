@@ -45,7 +45,7 @@ TEST(VerifyTest, DamagedArchiveInTextAndJson) {
                   ::testing::AllOf(StartsWith("0x06000003: short_decompression: decompressed to "),
                                    HasSubstr(" of the 4000 bytes announced")),
                   StartsWith("0x13000002: region_decode_failure: "),
-                  HasSubstr("belong to no chain: free or lost space"),
+                  HasSubstr("belong to no chain and are not free: lost space"),
                   "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
                   "4 problems"));
 

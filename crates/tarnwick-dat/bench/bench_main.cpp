@@ -24,10 +24,9 @@
 #include <random>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/format.hpp>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
@@ -152,7 +151,7 @@ const std::vector<LrsSample>& lrs_samples() {
     all.push_back({"binary-like records", binary_like(binary_rng, 4u << 20), {}, {}});
     all.push_back({"literal-heavy records", literal_heavy(literal_rng, 4u << 20), {}, {}});
     for (LrsSample& sample : all) {
-      sample.packed = builder::compress_lrs(sample.content);
+      sample.packed = utils::compress_lrs(sample.content);
       sample.packed_previous = previous_compress_lrs(sample.content);
       if (utils::decompress_lrs(sample.packed) != sample.content) die("LRS round trip failed");
     }
@@ -505,7 +504,7 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
     std::size_t packed = 0;
     std::size_t packed_previous = 0;
     const auto compressing =
-        interleave({[&] { packed = builder::compress_lrs(sample.content).size(); },
+        interleave({[&] { packed = utils::compress_lrs(sample.content).size(); },
                     [&] { packed_previous = previous_compress_lrs(sample.content).size(); }},
                    rounds);
     const auto output = static_cast<double>(kDecodeRepeats) * static_cast<double>(copy.size());

@@ -8,7 +8,7 @@ namespace tarnwick_dat::bench {
 
 // What utils::decompress_lrs_into made of `input` (without its allocation-failure handling).
 void previous_decompress_lrs_into(ByteView input, Bytes& out);
-// What builder::compress_lrs made of `input`.
+// What utils::compress_lrs made of `input`.
 Bytes previous_compress_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::bench

@@ -2,7 +2,7 @@
 
 #include <random>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/format.hpp>
 
@@ -61,11 +61,11 @@ std::vector<Seed> archive_seeds() {
 std::vector<Seed> lrs_seeds() {
   std::mt19937_64 rng(11);
   std::vector<Seed> seeds;
-  seeds.push_back({"lrs_text", builder::compress_lrs(words(rng, 200))});
+  seeds.push_back({"lrs_text", utils::compress_lrs(words(rng, 200))});
   Bytes binary(600);
   for (auto& b : binary) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 0);
-  seeds.push_back({"lrs_binary", builder::compress_lrs(binary)});
-  seeds.push_back({"lrs_run", builder::compress_lrs(Bytes(300, 0x61))});
+  seeds.push_back({"lrs_binary", utils::compress_lrs(binary)});
+  seeds.push_back({"lrs_run", utils::compress_lrs(Bytes(300, 0x61))});
   seeds.push_back({"lrs_tiny", {0x07, 0x00, 0x00, 0x00, 0x40, 0x61, 0x01, 0x04}});
   return seeds;
 }

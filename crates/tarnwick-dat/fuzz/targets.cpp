@@ -8,11 +8,10 @@
 #include <lrs_reference.hpp>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/format.hpp>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 
@@ -112,7 +111,7 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   }
   if (checked && *checked != output) fail("decompress_lrs_checked bytes differ");
   // The compressor's output decodes to its input, and is whole by the checked decoder.
-  const auto round_trip = utils::decompress_lrs_checked(builder::compress_lrs(input));
+  const auto round_trip = utils::decompress_lrs_checked(utils::compress_lrs(input));
   if (!round_trip || *round_trip != Bytes(input.begin(), input.end())) {
     fail("compress_lrs round trip");
   }

@@ -98,6 +98,17 @@ std::optional<std::uint64_t> BlockOwnership::first_held_range(std::uint64_t begi
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> BlockOwnership::first_held(std::uint64_t begin,
+                                                        std::uint64_t end) const {
+  end = std::min(end, size_);
+  if (end <= begin) return std::nullopt;
+  if (unit_ == 1) return first_set_bit(bits_, begin, end);
+  const auto by_unit = first_held_unit(begin, end);
+  const auto by_range = first_held_range(begin, end);
+  if (!by_unit && !by_range) return std::nullopt;
+  return std::min(by_unit.value_or(UINT64_MAX), by_range.value_or(UINT64_MAX));
+}
+
 void BlockOwnership::set_units(std::uint64_t begin, std::uint64_t end) {
   // [begin, end) starts on the grid; every unit it touches is set.
   set_bits(bits_, units_in(begin - grid_), units_in(end - grid_ - 1) + 1);

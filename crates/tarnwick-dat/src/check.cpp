@@ -44,6 +44,8 @@ std::string describe(const Subject& subject) {
       return "directory node " + hex(subject.offset);
     case Subject::Kind::File:
       return "file " + hex(subject.id);
+    case Subject::Kind::FreeList:
+      return "the free list";
   }
   return {};
 }
@@ -289,14 +291,34 @@ class Checker {
     if (header_.root_offset != 0) {
       read_directory();
       check_files(threads);
-      name_first_owners();
     }
-    report_.owned_bytes = ownership_.owned_bytes();
-    const std::uint64_t usable =
-        report_.archive_size > kReservedBytes ? report_.archive_size - kReservedBytes : 0;
-    report_.unowned_bytes = usable - std::min(usable, report_.owned_bytes);
+    check_free_list();
+    name_first_owners();
+    const std::uint64_t end = check_tail();
+    report_.owned_bytes = ownership_.owned_bytes() - report_.free_bytes;
+    const std::uint64_t usable = end > kReservedBytes ? end - kReservedBytes : 0;
+    const std::uint64_t held = report_.owned_bytes + report_.free_bytes;
+    report_.unowned_bytes = usable - std::min(usable, held);
     sort_problems();
     return std::move(report_);
+  }
+
+  // The entries the directory walk finds, for directory_entries().
+  std::vector<DatFileEntry> list_directory() {
+    std::vector<DatFileEntry> entries;
+    full_entries_ = &entries;
+    if (header_.root_offset != 0) read_directory();
+    full_entries_ = nullptr;
+    // The entry read last wins, as in the reader's id map: a stable sort keeps the walk's order
+    // among equal ids.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+    std::vector<DatFileEntry> kept;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].id == entries[i].id) continue;
+      kept.push_back(entries[i]);
+    }
+    return kept;
   }
 
  private:
@@ -311,7 +333,9 @@ class Checker {
       add(ProblemKind::NoBlockPayload, Subject::header(),
           fmt::format("block_size {} leaves no payload in a block", header_.block_size));
     }
-    if (header_.file_size != report_.archive_size) {
+    // A file_size short of the file's length is a tail (check_tail) unless it cuts the header.
+    if (header_.file_size > report_.archive_size ||
+        (header_.file_size < report_.archive_size && header_.file_size < kReservedBytes)) {
       add(ProblemKind::FileSizeMismatch, Subject::header(),
           fmt::format("file_size {} but the file is {} bytes", header_.file_size,
                       report_.archive_size));
@@ -416,6 +440,12 @@ class Checker {
         found_.push_back(FoundEntry{
             load_u32(at + entry_field::kId), load_u32(at + entry_field::kOffset),
             load_u32(at + entry_field::kSize), load_u32(at + entry_field::kBitFlags), offset});
+        if (full_entries_ != nullptr) {
+          full_entries_->push_back(DatFileEntry{
+              load_u32(at + entry_field::kBitFlags), load_u32(at + entry_field::kId),
+              load_u32(at + entry_field::kOffset), load_u32(at + entry_field::kSize),
+              load_u32(at + entry_field::kTimestamp), load_u32(at + entry_field::kVersion)});
+        }
       }
       if (load_u32(data + kBranchesOffset) == 0) continue;  // a leaf
       for (std::uint32_t index = std::min(count, kMaxBranches - 1) + 1; index-- > 0;) {
@@ -560,6 +590,7 @@ class Checker {
       if (!merged.absorb(*part.record)) return false;
     }
     ownership_ = std::move(merged);
+    checked_in_parts_ = true;
     // In whatever order the runs were taken: the report is sorted at the end, and a file has
     // at most one content problem, so the order comes out the same.
     for (Part& part : parts) {
@@ -568,6 +599,124 @@ class Checker {
       report_.regions += part.regions;
     }
     return true;
+  }
+
+  // Follows the free list through the ownership record (pass 4).
+  void check_free_list() {
+    const std::uint32_t count = header_.free_count;
+    auto add_list = [&](ProblemKind kind, std::string message,
+                        std::optional<std::uint32_t> block = std::nullopt) {
+      add(kind, Subject::free_list(), std::move(message), block);
+    };
+    if (count == 0) {
+      if (header_.free_head != 0 || header_.free_tail != 0) {
+        add_list(ProblemKind::FreeListCount,
+                 fmt::format("free_count is 0 but free_head is {:#x} and free_tail {:#x}",
+                             header_.free_head, header_.free_tail));
+      }
+      return;
+    }
+    if (header_.free_head == 0) {
+      add_list(ProblemKind::FreeListCount,
+               fmt::format("free_count is {} but free_head is 0", count));
+      return;
+    }
+    if (header_.block_size <= 4) return;  // no blocks to speak of (no_block_payload)
+    const std::uint64_t block_size = header_.block_size;
+    const std::uint64_t end = std::min<std::uint64_t>(header_.file_size, report_.archive_size);
+    // The list's own blocks, apart, to tell a loop from a block a chain holds.
+    BlockOwnership own(report_.archive_size, header_.block_size,
+                       header_.root_offset != 0 ? header_.root_offset : header_.free_head);
+    std::uint32_t at = header_.free_head;
+    for (std::uint64_t index = 0;; ++index) {
+      if (at < kReservedBytes || at + block_size > end) {
+        add_list(ProblemKind::FreeListOutside,
+                 at < kReservedBytes
+                     ? fmt::format("block {} at {:#x} lies in the header area (the first {} bytes)",
+                                   index, at, kReservedBytes)
+                     : fmt::format("block {} at {:#x} lies past the end of the archive ({} bytes)",
+                                   index, at, end),
+                 at);
+        return;
+      }
+      if (const auto self = own.claim(at, block_size); self.conflict) {
+        add_list(ProblemKind::FreeListLoop,
+                 fmt::format("block {} at {:#x} comes back to {:#x}, which the list already passed",
+                             index, at, *self.conflict),
+                 at);
+        return;
+      }
+      const BlockOwnership::Claim claim = ownership_.claim(at, block_size);
+      if (claim.conflict) {
+        add(ProblemKind::FreeListCrossLinked, Subject::free_list(), {}, at);
+        replay_files_if_parted();
+        conflicts_.push_back(OpenConflict{chains_.size(), *claim.conflict,
+                                          report_.problems.size() - 1, index, std::nullopt});
+        return;
+      }
+      ++report_.free_blocks;
+      report_.free_bytes += claim.end - claim.begin;
+      if (index + 1 == count) {
+        if (at != header_.free_tail) {
+          add_list(ProblemKind::FreeListTail,
+                   fmt::format("after free_count ({}) blocks the list is at {:#x}, not at "
+                               "free_tail {:#x}",
+                               count, at, header_.free_tail),
+                   at);
+        }
+        return;
+      }
+      std::uint8_t word[4];
+      if (auto read = database_.read_bytes(at, word); !read) {
+        add_list(
+            ProblemKind::FreeListOutside,
+            fmt::format("block {} at {:#x} cannot be read: {}", index, at, read.error().one_line()),
+            at);
+        return;
+      }
+      const std::uint32_t next = load_u32(word);
+      if (next == 0) {
+        add_list(ProblemKind::FreeListCount,
+                 fmt::format("the list ends after {} blocks (a next-block word 0 at {:#x}), but "
+                             "free_count is {}",
+                             index + 1, at, count),
+                 at);
+        return;
+      }
+      at = next;
+    }
+  }
+
+  // Naming a free block's other owner replays every chain; files checked in parts were not
+  // recorded one by one.
+  void replay_files_if_parted() {
+    if (!checked_in_parts_) return;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const FoundEntry& entry = file(i);
+      chains_.push_back(ChainRecord{entry.subject(), entry.offset, entry.size});
+    }
+    checked_in_parts_ = false;
+  }
+
+  // Pass 5: bytes past file_size. Returns where the usable archive ends (before a tail).
+  std::uint64_t check_tail() {
+    const std::uint64_t size = report_.archive_size;
+    const std::uint64_t file_size = header_.file_size;
+    if (file_size >= size || file_size < kReservedBytes) return size;
+    if (const auto held = ownership_.first_held(file_size, size)) {
+      add(ProblemKind::FileSizeMismatch, Subject::header(),
+          fmt::format("file_size {} but the file is {} bytes, and blocks in use reach past "
+                      "file_size (to {:#x})",
+                      file_size, size, *held));
+      return size;
+    }
+    report_.tail_bytes = size - file_size;
+    report_.notes.push_back(
+        Note{NoteKind::TailPastFileSize, Subject::header(),
+             fmt::format("{} bytes past file_size {} that no chain holds (an edit that did not "
+                         "finish left them; the next edit reuses them)",
+                         size - file_size, file_size)});
+    return file_size;
   }
 
   // Names the first owner of every contested byte by walking the chains again, in the same
@@ -598,13 +747,15 @@ class Checker {
   };
 
   void name_first_owners() {
-    if (conflicts_.empty()) return;
+    if (conflicts_.empty() || chains_.empty()) return;
     BlockOwnership replay = new_record();
     OwnerWatch watch(conflicts_);
     ClaimingWalk walk(database_, replay, &watch);
     std::size_t last = 0;
     for (const OpenConflict& conflict : conflicts_) last = std::max(last, conflict.chain);
-    for (std::size_t chain = 0; chain <= last; ++chain) {
+    // A free block's conflict stands after every chain.
+    last = std::min(last, chains_.size() - 1);
+    for (std::size_t chain = 0; chain <= last && chain < chains_.size(); ++chain) {
       watch.set_chain(chain);
       (void)walk.walk(chains_[chain].offset, chains_[chain].size, nullptr);
     }
@@ -650,6 +801,8 @@ class Checker {
   LargeArray<std::uint64_t> files_;
   std::vector<ChainRecord> chains_;
   std::vector<OpenConflict> conflicts_;
+  bool checked_in_parts_ = false;
+  std::vector<DatFileEntry>* full_entries_ = nullptr;
 };
 
 }  // namespace
@@ -676,6 +829,16 @@ std::string_view to_string(ProblemKind kind) noexcept {
       return "cross_linked_block";
     case ProblemKind::HeaderOverlap:
       return "header_overlap";
+    case ProblemKind::FreeListCount:
+      return "free_list_count";
+    case ProblemKind::FreeListTail:
+      return "free_list_tail";
+    case ProblemKind::FreeListLoop:
+      return "free_list_loop";
+    case ProblemKind::FreeListCrossLinked:
+      return "free_list_cross_linked";
+    case ProblemKind::FreeListOutside:
+      return "free_list_outside";
     case ProblemKind::ShortDecompression:
       return "short_decompression";
     case ProblemKind::RegionDecodeFailure:
@@ -690,12 +853,18 @@ std::string_view to_string(NoteKind kind) noexcept {
       return "ignored_stream_bytes";
     case NoteKind::UnsizedStream:
       return "unsized_stream";
+    case NoteKind::TailPastFileSize:
+      return "tail_past_file_size";
   }
   return "unknown";
 }
 
 Report check_archive(const DatDatabase& database, const CheckOptions& options) {
   return Checker(database).run(options.threads);
+}
+
+std::vector<DatFileEntry> directory_entries(const DatDatabase& database) {
+  return Checker(database).list_directory();
 }
 
 }  // namespace tarnwick_dat::check

@@ -509,14 +509,13 @@ std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, 
 // met the fault did: once a page of the mapping has faulted, and also when a positioned read (a
 // long file is read so even while mapped) runs off an end that the file has lost since it was
 // opened, before any page faulted. That is the archive changing, not damage. Only on the error
-// path: one fstat.
+// path: one look at the file's length.
 void DatDatabase::settle(std::expected<void, DatError>& failed) const {
   if (map_ == nullptr || failed.error() != DatError(DatError::Io{IoError::unexpected_eof()})) {
     return;
   }
-  struct stat info {};
-  const bool shrank =
-      ::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < archive_size_;
+  auto length = platform::size(fd_);
+  const bool shrank = length && *length < archive_size_;
   if (guard_->is_torn() || shrank) failed = archive_changed();
 }
 

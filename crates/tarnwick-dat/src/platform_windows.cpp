@@ -2,8 +2,9 @@
 //
 // Files are opened with CreateFileW (wide paths, so every name the file system holds can be
 // opened) and shared for reading, writing and deleting, which is how POSIX treats an open file.
-// Positioned reads are ReadFile with the offset in an OVERLAPPED; the mapping is a read-only
-// view of a file mapping.
+// Positioned reads and writes are ReadFile and WriteFile with the offset in an OVERLAPPED; the
+// mapping is a read-only view of a file mapping. The archive lock is LockFileEx on one byte far
+// past the end of any archive (see lock below).
 //
 // Errors are given the POSIX error numbers the C runtime itself uses for them (so messages and
 // kinds read as they do on Linux: "No such file or directory (os error 2)"); an error with no such
@@ -244,6 +245,140 @@ std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, 
   }
   return total;
 }
+
+std::expected<void, IoError> read_at(Handle handle, std::uint64_t offset,
+                                     std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = read_at(handle, out.data(), out.size(), offset);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(IoError::unexpected_eof());
+    out = out.subspan(*n);
+    offset += *n;
+  }
+  return {};
+}
+
+// ---- writing and the lock -----------------------------------------------------------------
+
+std::expected<Handle, IoError> create_new(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  return handle;
+}
+
+std::expected<Handle, IoError> open_for_edit(const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is then refused, as
+  // O_NOFOLLOW refuses it on POSIX.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // A directory is refused for want of backup semantics, with "access denied".
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(IoError::from_os(EISDIR));
+    }
+    return std::unexpected(windows_error(code));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  int refusal = 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    refusal = EINVAL;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    return std::unexpected(windows_error(code));
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    refusal = ELOOP;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    refusal = EISDIR;
+  }
+  if (refusal != 0) {
+    CloseHandle(handle);
+    return std::unexpected(IoError::from_os(refusal));
+  }
+  return handle;
+}
+
+std::expected<void, IoError> write_at(Handle handle, std::uint64_t offset, ByteView bytes) {
+  while (!bytes.empty()) {
+    OVERLAPPED overlapped = at_offset(offset);
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer)),
+                   &wrote, &overlapped)) {
+      return last_error();
+    }
+    // A write of nothing without an error would repeat for ever: the device is full.
+    if (wrote == 0) return std::unexpected(IoError::from_os(ENOSPC));
+    bytes = bytes.subspan(wrote);
+    offset += wrote;
+  }
+  return {};
+}
+
+std::expected<void, IoError> truncate(Handle handle, std::uint64_t length) {
+  // SetEndOfFile cuts at the file position; nothing reads this handle in sequence.
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+    return last_error();
+  }
+  return {};
+}
+
+std::expected<void, IoError> reserve(Handle handle, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return {};
+  // As posix_fallocate does: a file shorter than the range grows to its end, which allocates its
+  // clusters (what lies between reads as zeros). A longer file is left as it is.
+  LARGE_INTEGER now;
+  if (!GetFileSizeEx(handle, &now)) return last_error();
+  const std::uint64_t end = offset + length;
+  if (end <= static_cast<std::uint64_t>(now.QuadPart)) return {};
+  FILE_END_OF_FILE_INFO grown;
+  grown.EndOfFile.QuadPart = static_cast<LONGLONG>(end);
+  if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &grown, sizeof grown)) {
+    return last_error();
+  }
+  return {};
+}
+
+namespace {
+
+// Windows' byte-range locks are mandatory: a locked range cannot be read or written through
+// other handles. So the lock is on one byte that no archive reaches (2^62; an archive's offsets
+// are 32-bit), where it keeps the advisory meaning flock has on POSIX. Like flock's, it
+// belongs to the handle.
+constexpr std::uint64_t kLockOffset = std::uint64_t{1} << 62;
+
+}  // namespace
+
+std::expected<bool, IoError> lock(Handle handle, LockMode mode, bool wait) {
+  OVERLAPPED overlapped = at_offset(kLockOffset);
+  const DWORD flags = (mode == LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                      (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (LockFileEx(handle, flags, 0, 1, 0, &overlapped)) return true;
+  const DWORD code = GetLastError();
+  if (!wait && (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)) return false;
+  return std::unexpected(windows_error(code));
+}
+
+void unlock(Handle handle) noexcept {
+  if (handle == kNoHandle || handle == nullptr) return;
+  OVERLAPPED overlapped = at_offset(kLockOffset);
+  UnlockFileEx(handle, 0, 1, 0, &overlapped);
+}
+
+std::vector<std::string> lock_holders(Handle) {
+  // Windows does not say which process holds a byte-range lock.
+  return {};
+}
+
+// ---- the mapping, identity, flushing and replacing -----------------------------------------
 
 const std::uint8_t* map_read_only(Handle file, std::uint64_t size) noexcept {
   if (size == 0 || size > SIZE_MAX) return nullptr;

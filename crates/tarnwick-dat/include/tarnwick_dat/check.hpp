@@ -18,14 +18,23 @@
 //    against the size word in front of their stream by the checked reader's own rule (a stream
 //    that stops short is the problem; bytes past the announced size, and a stored form too short
 //    for a size word, are notes), and Regions are decoded.
+// 4. The free list (tarnwick_dat/format.hpp): `free_count` blocks from `free_head`, each a whole
+//    block claimed in the same record as the chains. A list that comes back to a block of its
+//    own, leaves the archive (or its `file_size`, or reaches into the header), meets a block a
+//    chain holds, ends (a next-block word 0) before `free_count` blocks, or ends elsewhere than
+//    at `free_tail` is a problem, and the list is not followed further.
+// 5. The tail. A file longer than its header's `file_size` (an edit interrupted before it wrote
+//    its header leaves one) is a note when no chain and no free block holds a byte past
+//    `file_size`, else a problem; a `file_size` larger than the file is a problem.
 //
 // Ownership: every block a chain passes claims its extent in one record over the archive: a
 // bitmap of block-size units for blocks on the block grid (set by the root node's offset), sorted
 // ranges for blocks off it. A chain stops at the first block that another chain (or an earlier
 // block of its own) already holds, and the problem names both owners; it also stops at a block in
 // the first 400 bytes (the header and the bytes before it). A chain that stops or fails is not
-// read further: its content checks are skipped. What no chain holds is reported as information,
-// not as a problem (the free list is not followed).
+// read further: its content checks are skipped. The free list's blocks count as held; what
+// neither a chain nor the free list holds is lost space, reported as information, not as a
+// problem.
 //
 // Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
 // cache with positioned reads (cheaper than faulting every page into a mapping): each directory
@@ -52,7 +61,7 @@ namespace tarnwick_dat::check {
 enum class ProblemKind {
   // The header.
   NoBlockPayload,    // block_size of 4 or less: no block carries payload
-  FileSizeMismatch,  // file_size differs from the file's length
+  FileSizeMismatch,  // file_size is larger than the file, or chains hold bytes past it
   NoDirectory,       // root_offset 0: the archive has no directory
   // The directory.
   RevisitedNode,       // a node offset reached a second time (a cycle or a shared subtree)
@@ -63,6 +72,13 @@ enum class ProblemKind {
   RevisitedBlock,    // the chain comes back to one of its own blocks
   CrossLinkedBlock,  // a block that another chain holds too
   HeaderOverlap,     // a block in the first 400 bytes of the archive
+  // The free list.
+  FreeListCount,        // free_count disagrees with the list: it ends early, or the words
+                        // free_head, free_tail and free_count do not agree on an empty list
+  FreeListTail,         // after free_count blocks the list is not at free_tail
+  FreeListLoop,         // the list comes back to one of its own blocks
+  FreeListCrossLinked,  // a free block that a chain holds
+  FreeListOutside,      // a free block past file_size or the file's end, or in the header area
   // Content.
   ShortDecompression,   // the LRS stream ends before the size announced in front of it
   RegionDecodeFailure,  // a Region id whose bytes do not decode
@@ -70,7 +86,8 @@ enum class ProblemKind {
 
 // "no_block_payload", "file_size_mismatch", "no_directory", "revisited_node",
 // "entry_count_overflow", "duplicate_id", "unreadable_chain", "revisited_block",
-// "cross_linked_block", "header_overlap", "short_decompression", "region_decode_failure".
+// "cross_linked_block", "header_overlap", "free_list_count", "free_list_tail", "free_list_loop",
+// "free_list_cross_linked", "free_list_outside", "short_decompression", "region_decode_failure".
 std::string_view to_string(ProblemKind kind) noexcept;
 
 // What the checker mentions without calling it a problem: forms that reading takes as whole,
@@ -78,14 +95,15 @@ std::string_view to_string(ProblemKind kind) noexcept;
 enum class NoteKind {
   IgnoredStreamBytes,  // stream bytes after the announced size is reached, which reading ignores
   UnsizedStream,       // a compressed file of fewer than 4 stored bytes: its content as stored
+  TailPastFileSize,    // bytes past file_size that nothing holds, left by an interrupted edit
 };
 
-// "ignored_stream_bytes", "unsized_stream".
+// "ignored_stream_bytes", "unsized_stream", "tail_past_file_size".
 std::string_view to_string(NoteKind kind) noexcept;
 
 // What a problem is about, or who holds a block.
 struct Subject {
-  enum class Kind { Header, Node, File };
+  enum class Kind { Header, Node, File, FreeList };
   Kind kind = Kind::Header;
   std::uint32_t id = 0;      // File: the file id
   std::uint32_t offset = 0;  // Node: the node's offset; File: the entry's offset
@@ -93,6 +111,7 @@ struct Subject {
   static Subject header() { return {}; }
   static Subject node(std::uint32_t offset) { return {Kind::Node, 0, offset}; }
   static Subject file(std::uint32_t id, std::uint32_t offset) { return {Kind::File, id, offset}; }
+  static Subject free_list() { return {Kind::FreeList, 0, 0}; }
   bool operator==(const Subject&) const = default;
 };
 
@@ -102,7 +121,7 @@ struct Problem {
   // cross_linked_block: the block's first owner (the chain itself for revisited_block is not
   // listed); duplicate_id: the entry that wins.
   std::optional<Subject> other;
-  // Chain problems: the offset of the block concerned.
+  // Chain and free list problems: the offset of the block concerned.
   std::optional<std::uint32_t> block;
   std::string message;  // one line, without the subject
 
@@ -124,8 +143,13 @@ struct Report {
   std::uint64_t compressed = 0;   // of which compressed
   std::uint64_t regions = 0;      // Region records that decoded
   std::uint64_t owned_bytes = 0;  // bytes that chains hold, whole blocks counted
-  // Bytes past the first 400 that no chain holds: free blocks, or blocks lost to damage.
+  std::uint64_t free_blocks = 0;  // blocks of the free list, as far as it was followed
+  std::uint64_t free_bytes = 0;   // the bytes they hold
+  // Bytes past the first 400 (and before a tail) that neither a chain nor the free list holds:
+  // space lost to damage or to chains the writer could not free.
   std::uint64_t unowned_bytes = 0;
+  // Bytes past file_size that nothing holds (a note): an interrupted edit's, for the next to reuse.
+  std::uint64_t tail_bytes = 0;
   // Ordered by kind (declaration order), then subject (header, nodes by offset, files by id).
   std::vector<Problem> problems;
   // Counted apart and never a reason to fail: ordered by kind, then subject, as problems are.
@@ -143,6 +167,12 @@ struct CheckOptions {
 
 // Checks the archive. Never fails: whatever cannot be read is a problem in the report.
 Report check_archive(const DatDatabase& database, const CheckOptions& options = {});
+
+// The directory's entries as the checker's walk finds them (pass 2): it goes on past damage the
+// reader stops at (a node reached twice is read once; a node whose chain cannot be read, meets
+// another chain, or lists more than 61 entries is skipped with its subtree). Per id, the entry
+// the reader's id map would keep (the one read last), in id order.
+std::vector<DatFileEntry> directory_entries(const DatDatabase& database);
 
 // The ownership record. Claims are byte ranges of the archive; a claim that meets a byte already
 // held claims nothing and reports where. Ranges that start on the block grid (offset congruent to
@@ -177,6 +207,9 @@ class BlockOwnership {
     }
     return claim_range(start, length);
   }
+
+  // The first byte of [begin, end) that a claim holds (rounded to whole units on the grid).
+  std::optional<std::uint64_t> first_held(std::uint64_t begin, std::uint64_t end) const;
 
   // Takes over every byte `other` holds. Only records over the same archive and grid that hold
   // whole blocks on the grid alone, and share no byte, can be merged: false otherwise, with this

@@ -1,7 +1,7 @@
 // The portal archive's layout: where the header lies and what each of its words holds, the block,
 // the directory node and its entries, and what a file id says. Every number is a little-endian
 // word (tarnwick_dat/coding.hpp). The rules for following a chain of blocks live in the reader
-// (DatDatabase), not here.
+// (DatDatabase), not here; the rules for writing them in the writer (tarnwick_dat/writer.hpp).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,16 @@ static_assert(header_field::kVersionMinor + 4 == kHeaderSize);
 // payload follows. A block of `block_size` bytes carries `block_size - kNextBlockWordSize`
 // payload bytes (unsigned 32-bit arithmetic: a block size under 4 wraps).
 inline constexpr std::uint32_t kNextBlockWordSize = 4;
+
+// ---- the free list ------------------------------------------------------------------------------
+
+// Blocks that no chain holds, kept for reuse: `free_count` whole blocks, starting at `free_head`,
+// each leading to the next through its next-block word; `free_tail` is the last. The tail's own
+// next-block word is not part of the list: it is not followed (the writer leaves 0 there when it
+// writes the block, but anything may stand there). An empty list is free_head = free_tail =
+// free_count = 0. A free block lies inside the header's `file_size`, in no chain, and once in the
+// list; the writer takes blocks from the head and adds freed chains after the tail
+// (tarnwick_dat/writer.hpp).
 
 // ---- directory nodes ----------------------------------------------------------------------------
 

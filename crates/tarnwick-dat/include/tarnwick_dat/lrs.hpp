@@ -1,4 +1,4 @@
-// LRS decompression: the LZSS-style compressed form of archive files.
+// LRS compression and decompression: the LZSS-style compressed form of archive files.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,15 @@ std::expected<void, DatError> decompress_lrs_into(ByteView input, Bytes& out);
 std::expected<Bytes, DatError> decompress_lrs_checked(ByteView input);
 // The same into `out`, as decompress_lrs_into (left empty on failure).
 std::expected<void, DatError> decompress_lrs_checked(ByteView input, Bytes& out);
+
+// Compresses `input` into the LRS form: the size word, then flag-byte groups of literals and
+// back-references (offsets 1..4095, lengths 2..17) found by hash-chain matching (see
+// lrs_compressor.cpp). decompress_lrs(compress_lrs(x)) == x for every x, and the stream ends
+// exactly where the announced size is reached (no end marker, nothing ignored).
+//
+// `input` must be at most 4294967295 bytes, which the size word can describe; a longer one throws
+// std::length_error. Thread-safe: each thread keeps its own match tables between calls.
+Bytes compress_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::utils
 

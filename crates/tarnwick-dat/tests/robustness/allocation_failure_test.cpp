@@ -9,9 +9,8 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
-#include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 

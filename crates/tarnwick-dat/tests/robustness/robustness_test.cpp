@@ -8,7 +8,6 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 
@@ -199,7 +198,7 @@ TEST(HostileChains, HugeSizesAreRefusedWithoutAllocating) {
 
 TEST(HostileChains, LrsClaimingFourGigabytesStaysSmall) {
   RawArchive archive(1024);
-  Bytes stored = builder::compress_lrs(Bytes(5000, 0x61));
+  Bytes stored = utils::compress_lrs(Bytes(5000, 0x61));
   stored[0] = stored[1] = stored[2] = stored[3] = 0xFF;  // S = 0xFFFFFFFF
   const auto chain = archive.write_chain(stored);
   const Bytes image =

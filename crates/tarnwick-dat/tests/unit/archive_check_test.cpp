@@ -7,10 +7,10 @@
 #include <functional>
 #include <random>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/builder/sample_archive.hpp>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/lrs.hpp>
 
 #include "archive_fixture.hpp"
 
@@ -195,12 +195,20 @@ TEST(ArchiveCheckTest, EachDamageIsReportedWithItsKindAndSubject) {
        {{Kind::NoBlockPayload, S::Header},
         {Kind::FileSizeMismatch, S::Header},
         {Kind::NoDirectory, S::Header}}},
-      {"file_size differs",
+      {"file_size past the end of the file",
        [](std::uint32_t&) {
          Scene scene;
-         Bytes image = scene.finish();
-         image.resize(image.size() + 10);
-         return image;
+         scene.finish();
+         scene.raw.header().file_size += 10;
+         return scene.raw.finish();
+       },
+       {{Kind::FileSizeMismatch, S::Header}}},
+      {"file_size short of the blocks in use",
+       [](std::uint32_t&) {
+         Scene scene;
+         scene.finish();
+         scene.raw.header().file_size -= kBlock;
+         return scene.raw.finish();
        },
        {{Kind::FileSizeMismatch, S::Header}}},
       {"chain past the end",
@@ -304,13 +312,13 @@ TEST(ArchiveCheckTest, WholeFormsAreNotesNotProblems) {
     scene.entries.push_back(DatFileEntry{1, id, scene.raw.write_chain(stored),
                                          static_cast<std::uint32_t>(stored.size()), 0, 0});
   };
-  Bytes padded = builder::compress_lrs(pattern(700, 3));
+  Bytes padded = utils::compress_lrs(pattern(700, 3));
   padded.insert(padded.end(), {0x00, 'x', 'y', 'z'});  // a group past the announced size
   add_stored(kPadded, padded);
   add_stored(kMarkerThenBytes, {3, 0, 0, 0, 0x10, 'a', 'b', 'c', 0, 0, 'p', 'q'});
   add_stored(kUnsized, {0x51, 0x52});
   std::mt19937_64 rng(8);
-  Bytes region = builder::compress_lrs(builder::encode_region(builder::random_region(rng)));
+  Bytes region = utils::compress_lrs(builder::encode_region(builder::random_region(rng)));
   region.insert(region.end(), 5, 0);
   add_stored(kPaddedRegion, region);
   const Bytes image = scene.finish();
@@ -372,6 +380,108 @@ TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
   EXPECT_EQ(cross.block, a.offset + kBlock);
   EXPECT_THAT(cross.message, HasSubstr("file 0x06000001"));
   EXPECT_EQ(report.entries, 4u);
+}
+
+// A scene whose free list is a chain of three blocks that no entry names; each row changes one
+// thing about it.
+TEST(ArchiveCheckTest, FreeListDamageIsReportedWithItsKind) {
+  using S = Subject::Kind;
+  struct FreeCase {
+    const char* name;
+    // Gets the three free blocks and the header to change, and may patch the image.
+    std::function<void(const std::uint32_t (&blocks)[3], DatHeader& header, Bytes& image,
+                       Scene& scene)>
+        damage;
+    std::optional<Kind> expected;
+    std::optional<S> other = std::nullopt;
+  };
+  const std::vector<FreeCase> cases = {
+      {"intact", [](auto&, DatHeader&, Bytes&, Scene&) {}, std::nullopt},
+      {"free_count past the list's end",
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 4; },
+       Kind::FreeListCount},
+      {"free_count short of free_tail",
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 2; }, Kind::FreeListTail},
+      {"a loop",
+       [](const std::uint32_t(&blocks)[3], DatHeader& header, Bytes& image, Scene&) {
+         builder::store_u32(image, blocks[2], blocks[0]);
+         header.free_count = 5;
+       },
+       Kind::FreeListLoop},
+      {"into a file's chain",
+       [](auto&, DatHeader& header, Bytes&, Scene& scene) {
+         header.free_head = header.free_tail = scene.entry(Scene::kA).offset + kBlock;
+         header.free_count = 1;
+       },
+       Kind::FreeListCrossLinked, S::File},
+      {"into a directory node",
+       [](auto&, DatHeader& header, Bytes&, Scene&) {
+         header.free_head = header.free_tail = header.root_offset;
+         header.free_count = 1;
+       },
+       Kind::FreeListCrossLinked, S::Node},
+      {"past the end",
+       [](auto&, DatHeader& header, Bytes& image, Scene&) {
+         header.free_head = static_cast<std::uint32_t>(image.size() + kBlock);
+       },
+       Kind::FreeListOutside},
+      {"in the header area",
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_head = 256; },
+       Kind::FreeListOutside},
+      {"free_count 0 with a head",
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 0; },
+       Kind::FreeListCount},
+      {"free_count without a head",
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_head = 0; }, Kind::FreeListCount},
+  };
+  for (const FreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    const std::uint32_t first = scene.raw.write_chain(pattern(3 * kPayload, 4));
+    const std::uint32_t blocks[3] = {first, first + kBlock, first + 2 * kBlock};
+    scene.finish();
+    DatHeader& header = scene.raw.header();
+    header.free_head = blocks[0];
+    header.free_tail = blocks[2];
+    header.free_count = 3;
+    Bytes image = scene.raw.finish();
+    c.damage(blocks, header, image, scene);
+    const Bytes words = builder::encode_header(header);
+    std::copy(words.begin(), words.end(), image.begin() + kHeaderOffset);
+
+    const Report report = check_image(image);
+    if (!c.expected) {
+      EXPECT_TRUE(report.ok()) << describe(report);
+      EXPECT_EQ(report.free_blocks, 3u);
+      EXPECT_EQ(report.free_bytes, 3 * kBlock);
+      EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
+      continue;
+    }
+    ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+    const Problem& problem = report.problems.front();
+    EXPECT_EQ(problem.kind, *c.expected) << problem.message;
+    EXPECT_EQ(problem.subject.kind, S::FreeList);
+    ASSERT_EQ(problem.other.has_value(), c.other.has_value()) << problem.message;
+    if (c.other) {
+      EXPECT_EQ(problem.other->kind, *c.other);
+      EXPECT_THAT(problem.message, HasSubstr("is also held by"));
+    }
+  }
+}
+
+// Bytes past file_size that nothing holds are what an interrupted edit leaves: a note, counted
+// apart from lost space.
+TEST(ArchiveCheckTest, ATailPastFileSizeIsANote) {
+  Scene scene;
+  Bytes image = scene.finish();
+  image.resize(image.size() + 3 * kBlock, 0xEE);
+  const Report report = check_image(image);
+  EXPECT_TRUE(report.ok()) << describe(report);
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0].kind, NoteKind::TailPastFileSize);
+  EXPECT_EQ(report.notes[0].subject.kind, Subject::Kind::Header);
+  EXPECT_EQ(report.tail_bytes, 3 * kBlock);
+  EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
 }
 
 TEST(ArchiveCheckTest, IntactArchivesAreCleanAndEveryBlockIsAccounted) {

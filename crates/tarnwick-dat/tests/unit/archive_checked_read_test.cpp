@@ -9,7 +9,6 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
@@ -277,7 +276,7 @@ TEST(CheckedRead, RefusesAChainThatComesBack) {
 
 TEST(CheckedRead, GetFileChecksTheStream) {
   const Bytes content(3000, 'q');
-  const Bytes stream = builder::compress_lrs(content);
+  const Bytes stream = utils::compress_lrs(content);
   Bytes cut(stream.begin(), stream.begin() + 20);  // the stream stops early
   Bytes low = stream;                              // announces one byte fewer
   builder::store_u32(low, 0, 2999);
@@ -324,7 +323,7 @@ TEST(CheckedRead, DecompressionHeldToTheAnnouncedSize) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 50; ++round) {
     const Bytes content = random_bytes(rng, rng() % 4000, round % 2 == 0);
-    const Bytes stream = builder::compress_lrs(content);
+    const Bytes stream = utils::compress_lrs(content);
     auto checked = utils::decompress_lrs_checked(stream);
     ASSERT_TRUE(checked) << checked.error().debug();
     EXPECT_EQ(*checked, content);

@@ -11,7 +11,7 @@
 #include <set>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/builder/archive_writer.hpp>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <thread>
 #include <vector>
 
@@ -97,7 +97,7 @@ void expect_archive_holds(const DatDatabase& db, const std::vector<FileSpec>& fi
     const DatFileEntry& entry = found->second;
     EXPECT_EQ(entry.bit_flags, (file.extra_flags & ~1u) | (file.compress ? 1u : 0u));
     EXPECT_EQ(entry.size,
-              file.compress ? builder::compress_lrs(file.data).size() : file.data.size());
+              file.compress ? utils::compress_lrs(file.data).size() : file.data.size());
     EXPECT_EQ(entry.timestamp, file.timestamp);
     EXPECT_EQ(entry.version, file.version);
     auto content = db.get_file(file.id);
@@ -157,7 +157,7 @@ TEST(RoundTripTest, CompressionFlagIsBitZeroOnly) {
   auto db = file.open();
   ASSERT_TRUE(db) << db.error().debug();
   EXPECT_EQ(db->get_file(1), content);
-  EXPECT_EQ(db->get_file(2), builder::compress_lrs(content));  // stored bytes, unchanged
+  EXPECT_EQ(db->get_file(2), utils::compress_lrs(content));  // stored bytes, unchanged
   EXPECT_EQ(db->get_file(3), content);
   EXPECT_EQ(db->get_file(4), std::unexpected(DatError(DatError::Io{IoError::unexpected_eof()})));
 }

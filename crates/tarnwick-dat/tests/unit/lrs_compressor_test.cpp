@@ -4,9 +4,8 @@
 #include <random>
 #include <sample_data.hpp>
 #include <string>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
-#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <vector>
 
 namespace tarnwick_dat {
@@ -45,7 +44,7 @@ void expect_well_formed(const Bytes& packed, std::size_t input_size) {
 }
 
 void expect_round_trip(const Bytes& content, const std::string& what) {
-  const Bytes packed = builder::compress_lrs(content);
+  const Bytes packed = utils::compress_lrs(content);
   expect_well_formed(packed, content.size());
   // Whole by the checked decoder, which an archive reader uses to tell damage.
   const auto unpacked = utils::decompress_lrs_checked(packed);
@@ -61,8 +60,8 @@ Bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet) {
 }
 
 TEST(CompressLrsTest, EmptyInputIsJustTheSize) {
-  EXPECT_EQ(builder::compress_lrs({}), (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(utils::decompress_lrs(builder::compress_lrs({})), Bytes{});
+  EXPECT_EQ(utils::compress_lrs({}), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(utils::decompress_lrs(utils::compress_lrs({})), Bytes{});
 }
 
 TEST(CompressLrsTest, RoundTripsShapedInputs) {
@@ -122,9 +121,9 @@ TEST(CompressLrsTest, RoundTripsEveryMatchLengthUpToTheEnd) {
 
 TEST(CompressLrsTest, CompressesRepetitiveData) {
   // A run costs a flag byte and 8 full-length references per 136 bytes.
-  EXPECT_LE(builder::compress_lrs(Bytes(136000, 0)).size(), 4 + 1 + 1 + 17000u);
+  EXPECT_LE(utils::compress_lrs(Bytes(136000, 0)).size(), 4 + 1 + 1 + 17000u);
   const Bytes text = test::text_like(100000);
-  EXPECT_LT(builder::compress_lrs(text).size(), text.size() * 3 / 4);
+  EXPECT_LT(utils::compress_lrs(text).size(), text.size() * 3 / 4);
 }
 
 TEST(CompressLrsTest, RoundTripsRandomInputs) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
 #include <tarnwick_dat/lrs.hpp>
 
 namespace tarnwick_dat::utils {
@@ -105,7 +104,7 @@ TEST(MeasureLrsTest, AgreesWithTheDecoderOnCutAndPaddedStreams) {
       for (auto& b : noise) b = static_cast<std::uint8_t>(rng() % 7);
       return noise;
     }();
-    const Bytes whole = builder::compress_lrs(content);
+    const Bytes whole = utils::compress_lrs(content);
     const LrsMeasure exact = measure_lrs(whole);
     ASSERT_EQ(exact.produced, content.size());
     ASSERT_TRUE(exact.whole());

@@ -6,7 +6,7 @@
 #include <random>
 #include <sample_data.hpp>
 #include <string>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
@@ -329,7 +329,7 @@ TEST(DecompressLrsTest, MatchesReferenceOnCompressorOutput) {
   const std::vector<Bytes> contents = {test::text_like(200000, 1), test::binary_like(200000, 2),
                                        Bytes(50000, 0x20)};
   for (const Bytes& content : contents) {
-    const Bytes packed = builder::compress_lrs(content);
+    const Bytes packed = utils::compress_lrs(content);
     ASSERT_EQ(decompress_lrs(packed), content);
     for (int round = 0; round < 20; ++round) {
       Bytes input = packed;

@@ -1,5 +1,6 @@
 // The library's operating-system calls where the systems differ most: which file a path or handle
-// is, and replacing a file that is open, under names with letters outside ASCII.
+// is, replacing a file that is open, the writer's positioned writes and cuts, and the archive lock
+// between two handles, under names with letters outside ASCII.
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,68 @@ TEST_F(PlatformTest, ReplaceTakesThePlaceOfAFileWholeOrNotAtAll) {
 
   EXPECT_EQ(platform::replace(dir_ / "missing", target).error(), IoError::from_os(ENOENT));
   EXPECT_EQ(read_text(target), "new");
+}
+
+TEST_F(PlatformTest, WritesAtOffsetsAndCutsThroughAHandleOfItsOwn) {
+  fs::create_directories(dir_);
+  const fs::path path = dir_ / path_from_utf8("neu-ø.dat");
+  auto created = platform::create_new(path);
+  ASSERT_TRUE(created) << created.error().debug();
+  EXPECT_EQ(platform::create_new(path).error(), IoError::from_os(EEXIST));
+  const std::uint8_t tail[] = {'t', 'a', 'i', 'l'};
+  const std::uint8_t head[] = {'h', 'e', 'a', 'd'};
+  // Out of order, past the end: the gap reads as zeros.
+  ASSERT_TRUE(platform::write_at(*created, 8, tail));
+  ASSERT_TRUE(platform::write_at(*created, 0, head));
+  ASSERT_TRUE(platform::sync_data(*created));
+  EXPECT_EQ(read_text(path), std::string("head\0\0\0\0tail", 12));
+  ASSERT_TRUE(platform::truncate(*created, 6));
+  EXPECT_EQ(platform::size(*created), 6u);
+  std::uint8_t got[6];
+  ASSERT_TRUE(platform::read_at(*created, 0, got));
+  EXPECT_EQ(std::string(got, got + 6), std::string("head\0\0", 6));
+  // Reading all of a range past the end is the end-of-data error.
+  EXPECT_EQ(platform::read_at(*created, 2, got).error(), IoError::unexpected_eof());
+  // Reserving grows a shorter file (as posix_fallocate does), never cuts a longer one.
+  ASSERT_TRUE(platform::reserve(*created, 0, 4096));
+  EXPECT_EQ(platform::size(*created), 4096u);
+  ASSERT_TRUE(platform::reserve(*created, 0, 100));
+  EXPECT_EQ(platform::size(*created), 4096u);
+  EXPECT_EQ(read_text(path).substr(0, 6), std::string("head\0\0", 6));
+  platform::close(*created);
+
+  EXPECT_EQ(platform::open_for_edit(dir_).error(), IoError::from_os(EISDIR));
+  EXPECT_EQ(platform::open_for_edit(dir_ / "missing").error(), IoError::from_os(ENOENT));
+}
+
+TEST_F(PlatformTest, TheLockIsHeldByAHandleAndDoesNotStopReads) {
+  fs::create_directories(dir_);
+  const fs::path path = dir_ / path_from_utf8("gesperrt-å.dat");
+  write_text(path, "archive bytes");
+  auto editor = platform::open_for_edit(path);
+  auto reader = platform::open_read_only(path);
+  ASSERT_TRUE(editor && reader);
+
+  ASSERT_EQ(platform::lock(*editor, LockMode::Exclusive, false), true);
+  EXPECT_EQ(platform::lock(*reader, LockMode::Shared, false), false);
+  EXPECT_EQ(platform::lock(*reader, LockMode::Exclusive, false), false);
+  // Advisory as far as the archive's bytes go: reads through another handle go on.
+  std::uint8_t got[7];
+  auto read = platform::read_at(*reader, got, sizeof got, 0);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(std::string(got, got + *read), "archive");
+  platform::unlock(*editor);
+
+  // Readers share; an edit waits for them all.
+  ASSERT_EQ(platform::lock(*reader, LockMode::Shared, false), true);
+  EXPECT_EQ(platform::lock(*editor, LockMode::Shared, false), true);
+  platform::unlock(*editor);
+  EXPECT_EQ(platform::lock(*editor, LockMode::Exclusive, false), false);
+  platform::unlock(*reader);
+  EXPECT_EQ(platform::lock(*editor, LockMode::Exclusive, true), true);
+  platform::unlock(*editor);
+  platform::close(*editor);
+  platform::close(*reader);
 }
 
 }  // namespace

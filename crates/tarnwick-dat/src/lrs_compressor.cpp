@@ -12,10 +12,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <tarnwick_dat/builder/lrs_compressor.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <vector>
 
-namespace tarnwick_dat::builder {
+namespace tarnwick_dat::utils {
 namespace {
 
 constexpr std::size_t kWindow = 4096;  // positions kept; offsets reach 4095 back
@@ -284,4 +284,4 @@ Bytes compress_lrs(ByteView input) {
   return out;
 }
 
-}  // namespace tarnwick_dat::builder
+}  // namespace tarnwick_dat::utils

@@ -1,0 +1,1191 @@
+// Writing archives: the format's writing rules, new archives, the lock, and edits in place (see
+// writer.hpp for the design that keeps an edit whole through any crash).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/writer.hpp>
+#include <unordered_set>
+#include <utility>
+
+#include "directory_tree.hpp"
+#include "platform.hpp"
+
+namespace tarnwick_dat {
+
+namespace {
+
+std::string hex(std::uint32_t value) { return fmt::format("{:#010x}", value); }
+
+std::unexpected<WriteError> failure(WriteError::Kind kind, std::string message,
+                                    std::optional<DatError> cause = std::nullopt) {
+  return std::unexpected(WriteError{kind, std::move(message), std::move(cause), {}});
+}
+
+std::unexpected<WriteError> io_failure(std::string what, const IoError& error) {
+  return failure(WriteError::Kind::Io, what + ": " + error.text(), DatError(DatError::Io{error}));
+}
+
+// Payload bytes per block (the block size is above 4 wherever the writer works).
+std::uint32_t payload_of(std::uint32_t block_size) { return block_size - kNextBlockWordSize; }
+
+// Blocks of a chain of `size` bytes as the writer lays it out: none for nothing, else as many
+// whole payloads as it takes (the last block's run never reaches past its own block).
+std::uint64_t blocks_for(std::uint64_t size, std::uint32_t block_size) {
+  const std::uint64_t payload = payload_of(block_size);
+  return (size + payload - 1) / payload;
+}
+
+// ---- the directory's bulk layout ----------------------------------------------------------------
+
+// Full capacity of a B-tree of `height` levels with `fan` children per node.
+std::uint64_t capacity(std::uint64_t fan, int height) {
+  std::uint64_t total = 1;
+  for (int i = 0; i < height; ++i) {
+    if (total > (std::uint64_t{1} << 40)) return ~std::uint64_t{0};
+    total *= fan;
+  }
+  return total - 1;
+}
+
+// How `n` entries (more than a node holds) are shared out below a node: the number of children
+// and the entries under each but the separators. The children each get an equal share, the first
+// ones one more; a tree just high enough to hold them all.
+struct Shares {
+  std::size_t children;
+  std::size_t below;  // entries under the children together
+};
+Shares shares_for(std::size_t n, std::uint32_t max_entries) {
+  const std::uint64_t fan = std::uint64_t{max_entries} + 1;
+  int height = 2;
+  while (capacity(fan, height) < n) ++height;
+  const std::uint64_t child_capacity = capacity(fan, height - 1);
+  const auto children = static_cast<std::size_t>((n + 1 + child_capacity) / (child_capacity + 1));
+  return {children, n - (children - 1)};
+}
+std::size_t share(const Shares& shares, std::size_t child) {
+  return shares.below / shares.children + (child < shares.below % shares.children ? 1 : 0);
+}
+
+std::expected<std::uint32_t, WriteError> write_subtree(std::span<const DatFileEntry> entries,
+                                                       std::uint32_t max_entries,
+                                                       const NodeWriter& write_node) {
+  if (entries.size() <= max_entries) return write_node({}, entries);
+  const Shares shares = shares_for(entries.size(), max_entries);
+  std::vector<std::uint32_t> branches(shares.children, 0);
+  std::vector<DatFileEntry> separators;
+  std::size_t position = 0;
+  for (std::size_t c = 0; c < shares.children; ++c) {
+    const std::size_t count = share(shares, c);
+    // With two or more entries per node every child gets some; with one, a child may be absent.
+    if (count > 0) {
+      auto child = write_subtree(entries.subspan(position, count), max_entries, write_node);
+      if (!child) return child;
+      branches[c] = *child;
+    }
+    position += count;
+    if (c + 1 < shares.children) separators.push_back(entries[position++]);
+  }
+  return write_node(branches, separators);
+}
+
+std::uint64_t count_nodes(std::size_t n, std::uint32_t max_entries) {
+  if (n == 0) return 0;
+  if (n <= max_entries) return 1;
+  const Shares shares = shares_for(n, max_entries);
+  std::uint64_t nodes = 1;
+  for (std::size_t c = 0; c < shares.children; ++c) {
+    nodes += count_nodes(share(shares, c), max_entries);
+  }
+  return nodes;
+}
+
+std::uint32_t clamp_entries(std::uint32_t max_entries) {
+  return std::clamp<std::uint32_t>(max_entries, 1, kMaxEntries);
+}
+
+// ---- the in-process side of the lock ------------------------------------------------------------
+
+// Locks this process holds, by file: the system lets one process's locks on two handles of a file
+// block each other, so an edit and a reader within one process are refused here at once.
+struct HeldLocks {
+  std::mutex mutex;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::size_t, bool>> files;
+};
+HeldLocks& held_locks() {
+  static HeldLocks held;
+  return held;
+}
+
+std::string in_use_message(const std::vector<std::string>& holders) {
+  if (holders.empty()) return "the archive is in use by another process";
+  std::string message = "the archive is in use by ";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += holders[i];
+  }
+  return message;
+}
+
+}  // namespace
+
+// ---- targets ------------------------------------------------------------------------------------
+
+std::expected<void, IoError> EditTarget::reserve(std::uint64_t, std::uint64_t) { return {}; }
+
+std::expected<void, IoError> FileTarget::write_at(std::uint64_t offset, ByteView bytes) {
+  return platform::write_at(handle_, offset, bytes);
+}
+std::expected<void, IoError> FileTarget::sync() { return platform::sync_data(handle_); }
+std::expected<void, IoError> FileTarget::truncate(std::uint64_t length) {
+  return platform::truncate(handle_, length);
+}
+std::expected<void, IoError> FileTarget::reserve(std::uint64_t offset, std::uint64_t length) {
+  return platform::reserve(handle_, offset, length);
+}
+
+// ---- the lock -----------------------------------------------------------------------------------
+
+std::expected<ArchiveLock, WriteError> ArchiveLock::acquire(NativeHandle handle, LockMode mode,
+                                                            const LockOptions& options) {
+  auto identity = platform::identity(handle);
+  if (!identity) return io_failure("cannot lock the archive", identity.error());
+  const std::pair key{identity->device, identity->inode};
+  {
+    HeldLocks& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    auto& [shared, exclusive] = held.files[key];
+    if (exclusive || (mode == LockMode::Exclusive && shared > 0)) {
+      const bool editing = exclusive;
+      if (shared == 0 && !exclusive) held.files.erase(key);
+      return std::unexpected(
+          WriteError{WriteError::Kind::Busy,
+                     editing ? "the archive is being edited in this process"
+                             : "the archive is open for reading in this process; close it first",
+                     std::nullopt,
+                     {"this process"}});
+    }
+    // Claimed before the system's lock is asked for, so that another thread of this process
+    // asking meanwhile is refused rather than left waiting on us.
+    if (mode == LockMode::Exclusive) {
+      exclusive = true;
+    } else {
+      ++shared;
+    }
+  }
+  auto unclaim = [&] {
+    HeldLocks& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    auto& [shared, exclusive] = held.files[key];
+    if (mode == LockMode::Exclusive) {
+      exclusive = false;
+    } else {
+      --shared;
+    }
+    if (shared == 0 && !exclusive) held.files.erase(key);
+  };
+
+  auto got = platform::lock(handle, mode, false);
+  if (got && !*got) {
+    std::vector<std::string> holders = platform::lock_holders(handle);
+    if (!options.wait) {
+      unclaim();
+      return std::unexpected(WriteError{WriteError::Kind::Busy, in_use_message(holders),
+                                        std::nullopt, std::move(holders)});
+    }
+    if (options.on_wait) options.on_wait(holders);
+    got = platform::lock(handle, mode, true);
+  }
+  if (!got) {
+    unclaim();
+    return io_failure("cannot lock the archive", got.error());
+  }
+  return ArchiveLock(handle, mode, identity->device, identity->inode);
+}
+
+ArchiveLock::ArchiveLock(ArchiveLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoNativeHandle)),
+      mode_(other.mode_),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+ArchiveLock& ArchiveLock::operator=(ArchiveLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoNativeHandle);
+    mode_ = other.mode_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+ArchiveLock::~ArchiveLock() { release(); }
+
+void ArchiveLock::release() noexcept {
+  if (handle_ == kNoNativeHandle) return;
+  platform::unlock(std::exchange(handle_, kNoNativeHandle));
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  auto found = held.files.find({device_, inode_});
+  if (found == held.files.end()) return;
+  auto& [shared, exclusive] = found->second;
+  if (mode_ == LockMode::Exclusive) {
+    exclusive = false;
+  } else if (shared > 0) {
+    --shared;
+  }
+  if (shared == 0 && !exclusive) held.files.erase(found);
+}
+
+// ---- the format's writing rules -----------------------------------------------------------------
+
+std::array<std::uint8_t, kHeaderSize> encode_header(const DatHeader& header) {
+  std::array<std::uint8_t, kHeaderSize> out{};
+  auto put = [&](std::uint32_t at, std::uint32_t value) {
+    coding::store_u32(out.data() + at, value);
+  };
+  put(header_field::kMagic, header.magic);
+  put(header_field::kBlockSize, header.block_size);
+  put(header_field::kFileSize, header.file_size);
+  put(header_field::kDataset, header.dataset);
+  put(header_field::kSubset, header.subset);
+  put(header_field::kFreeHead, header.free_head);
+  put(header_field::kFreeTail, header.free_tail);
+  put(header_field::kFreeCount, header.free_count);
+  put(header_field::kRootOffset, header.root_offset);
+  put(header_field::kNewLru, header.new_lru);
+  put(header_field::kOldLru, header.old_lru);
+  put(header_field::kUseLru, header.use_lru);
+  put(header_field::kMasterMapId, header.master_map_id);
+  put(header_field::kEngineVersion, header.engine_version);
+  put(header_field::kGameVersion, header.game_version);
+  std::copy_n(header.version_string.begin(),
+              std::min<std::size_t>(header.version_string.size(), kVersionStringSize),
+              out.begin() + header_field::kVersionString);
+  put(header_field::kVersionMinor, header.version_minor);
+  return out;
+}
+
+Bytes encode_node(std::span<const std::uint32_t> branches, std::uint32_t entry_count,
+                  std::span<const DatFileEntry> entries) {
+  Bytes out(kNodeSize, 0);
+  for (std::size_t i = 0; i < std::min<std::size_t>(branches.size(), kMaxBranches); ++i) {
+    coding::store_u32(out, kBranchesOffset + 4 * i, branches[i]);
+  }
+  coding::store_u32(out, kEntryCountOffset, entry_count);
+  for (std::size_t i = 0; i < std::min<std::size_t>(entries.size(), kMaxEntries); ++i) {
+    const DatFileEntry& entry = entries[i];
+    const std::size_t at = kEntriesOffset + i * kEntrySize;
+    coding::store_u32(out, at + entry_field::kBitFlags, entry.bit_flags);
+    coding::store_u32(out, at + entry_field::kId, entry.id);
+    coding::store_u32(out, at + entry_field::kOffset, entry.offset);
+    coding::store_u32(out, at + entry_field::kSize, entry.size);
+    coding::store_u32(out, at + entry_field::kTimestamp, entry.timestamp);
+    coding::store_u32(out, at + entry_field::kVersion, entry.version);
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, WriteError> write_directory_tree(std::span<const DatFileEntry> entries,
+                                                              std::uint32_t max_entries,
+                                                              const NodeWriter& write_node) {
+  if (entries.empty()) return 0;
+  return write_subtree(entries, clamp_entries(max_entries), write_node);
+}
+
+std::optional<Bytes> smaller_compressed(ByteView content) {
+  Bytes packed = utils::compress_lrs(content);
+  if (packed.size() >= content.size()) return std::nullopt;
+  return packed;
+}
+
+std::uint64_t archive_size_bound(std::uint32_t block_size, std::span<const std::uint64_t> sizes,
+                                 std::uint32_t max_entries_per_node) {
+  const std::uint64_t block = std::max<std::uint32_t>(block_size, kNextBlockWordSize + 1);
+  std::uint64_t total = kFirstBlockOffset;
+  for (const std::uint64_t size : sizes) total += blocks_for(size, block_size) * block;
+  total += count_nodes(sizes.size(), clamp_entries(max_entries_per_node)) *
+           blocks_for(kNodeSize, block_size) * block;
+  return total;
+}
+
+// ---- new archives -------------------------------------------------------------------------------
+
+struct ArchiveCreator::State {
+  EditTarget* target = nullptr;
+  CreateOptions options;
+  std::uint32_t payload = 0;
+  std::uint64_t size = 0;  // the archive's length so far, written or buffered
+  // Bytes from `buffered_from` on, not written yet.
+  std::uint64_t buffered_from = 0;
+  Bytes buffer;
+  std::vector<DatFileEntry> entries;
+  std::unordered_set<std::uint32_t> ids;
+  CreateSummary summary;
+  bool broken = false;
+
+  static constexpr std::size_t kFlushAt = std::size_t{8} << 20;
+
+  std::expected<void, WriteError> flush() {
+    if (buffer.empty()) return {};
+    if (auto written = target->write_at(buffered_from, buffer); !written) {
+      broken = true;
+      return io_failure("cannot write the archive", written.error());
+    }
+    buffered_from += buffer.size();
+    buffer.clear();
+    return {};
+  }
+
+  // Appends `data` as a chain of blocks one after another; returns its first block's offset.
+  std::expected<std::uint32_t, WriteError> append_chain(ByteView data) {
+    if (data.empty()) return 0;
+    const std::uint64_t blocks = blocks_for(data.size(), options.block_size);
+    const std::uint64_t bytes = blocks * options.block_size;
+    if (size + bytes > kMaxArchiveSize) {
+      broken = true;
+      return failure(WriteError::Kind::TooLarge,
+                     fmt::format("the archive would pass 4 GiB ({} bytes and {} more), the most "
+                                 "32-bit offsets can reach",
+                                 size, bytes));
+    }
+    const auto first = static_cast<std::uint32_t>(size);
+    const std::size_t at = buffer.size();
+    buffer.resize(at + static_cast<std::size_t>(bytes));
+    std::uint8_t* out = buffer.data() + at;
+    std::size_t from = 0;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint64_t offset = size + b * options.block_size;
+      const std::uint32_t next =
+          b + 1 < blocks ? static_cast<std::uint32_t>(offset + options.block_size) : 0;
+      coding::store_u32(out, next);
+      const std::size_t n = std::min<std::size_t>(payload, data.size() - from);
+      std::memcpy(out + kNextBlockWordSize, data.data() + from, n);
+      // The rest of a last block stays zero (from resize).
+      from += n;
+      out += options.block_size;
+    }
+    size += bytes;
+    if (buffer.size() >= kFlushAt) {
+      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    }
+    return first;
+  }
+};
+
+std::expected<ArchiveCreator, WriteError> ArchiveCreator::start(EditTarget& target,
+                                                                const CreateOptions& options) {
+  if (options.block_size < kMinBlockSize || options.block_size > kMaxBlockSize) {
+    return failure(WriteError::Kind::Unusable,
+                   fmt::format("block size {} is outside {}..{}", options.block_size, kMinBlockSize,
+                               kMaxBlockSize));
+  }
+  ArchiveCreator creator;
+  creator.state_ = std::make_unique<State>();
+  State& state = *creator.state_;
+  state.target = &target;
+  state.options = options;
+  state.options.max_entries_per_node = clamp_entries(options.max_entries_per_node);
+  state.payload = payload_of(options.block_size);
+  // The header's place and the bytes up to the first block; the header goes in at finish().
+  state.buffer.assign(kFirstBlockOffset, 0);
+  state.size = kFirstBlockOffset;
+  state.buffer.reserve(State::kFlushAt + kMaxBlockSize);
+  return creator;
+}
+
+ArchiveCreator::ArchiveCreator(ArchiveCreator&&) noexcept = default;
+ArchiveCreator& ArchiveCreator::operator=(ArchiveCreator&&) noexcept = default;
+ArchiveCreator::~ArchiveCreator() = default;
+
+std::uint64_t ArchiveCreator::size() const noexcept { return state_ ? state_->size : 0; }
+
+std::uint64_t ArchiveCreator::chain_bytes(std::uint64_t stored_size) const noexcept {
+  return state_ ? blocks_for(stored_size, state_->options.block_size) * state_->options.block_size
+                : 0;
+}
+
+std::expected<void, WriteError> ArchiveCreator::add(const DatFileEntry& words, ByteView stored) {
+  if (!state_ || state_->broken) return failure(WriteError::Kind::Io, "the archive writer failed");
+  State& state = *state_;
+  if (stored.size() > UINT32_MAX) {
+    return failure(WriteError::Kind::TooLarge,
+                   fmt::format("file {} has {} bytes; a file holds at most 4 GiB", hex(words.id),
+                               stored.size()));
+  }
+  if (!state.ids.insert(words.id).second) {
+    return failure(WriteError::Kind::DuplicateId,
+                   fmt::format("two files for id {}", hex(words.id)));
+  }
+  auto offset = state.append_chain(stored);
+  if (!offset) return std::unexpected(offset.error());
+  DatFileEntry entry = words;
+  entry.offset = *offset;
+  entry.size = static_cast<std::uint32_t>(stored.size());
+  state.entries.push_back(entry);
+  ++state.summary.files;
+  if (entry.compressed()) ++state.summary.compressed;
+  return {};
+}
+
+std::expected<CreateSummary, WriteError> ArchiveCreator::finish() {
+  if (!state_ || state_->broken) return failure(WriteError::Kind::Io, "the archive writer failed");
+  State& state = *state_;
+  std::sort(state.entries.begin(), state.entries.end(),
+            [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+  auto root = write_directory_tree(
+      state.entries, state.options.max_entries_per_node,
+      [&state](std::span<const std::uint32_t> branches,
+               std::span<const DatFileEntry> entries) -> std::expected<std::uint32_t, WriteError> {
+        ++state.summary.nodes;
+        const Bytes node =
+            encode_node(branches, static_cast<std::uint32_t>(entries.size()), entries);
+        return state.append_chain(node);
+      });
+  if (!root) return std::unexpected(root.error());
+  if (state.entries.empty()) {
+    // No files: the root is an empty leaf all the same (an archive whose root offset is 0 is one
+    // whose directory is lost, to verify).
+    ++state.summary.nodes;
+    root = state.append_chain(encode_node({}, 0, {}));
+    if (!root) return std::unexpected(root.error());
+  }
+  if (auto flushed = state.flush(); !flushed) return std::unexpected(flushed.error());
+
+  DatHeader header = state.options.header;
+  header.block_size = state.options.block_size;
+  header.file_size = static_cast<std::uint32_t>(state.size);
+  header.root_offset = *root;
+  header.free_head = header.free_tail = header.free_count = 0;
+  const auto bytes = encode_header(header);
+  if (auto written = state.target->write_at(kHeaderOffset, bytes); !written) {
+    state.broken = true;
+    return io_failure("cannot write the archive", written.error());
+  }
+  if (state.options.sync) {
+    if (auto synced = state.target->sync(); !synced) {
+      state.broken = true;
+      return io_failure("cannot flush the archive", synced.error());
+    }
+  }
+  state.summary.file_size = state.size;
+  state.broken = true;  // finished: nothing more may be added
+  return state.summary;
+}
+
+// ---- edits in place -----------------------------------------------------------------------------
+
+namespace {
+
+// A block taken for new data: from the free list (with the next-block word it holds, where it was
+// read) or appended past the old end.
+struct TakenBlock {
+  std::uint32_t offset = 0;
+  bool appended = false;
+  std::optional<std::uint32_t> list_next;
+};
+
+// The writes of one commit before any is made: pieces inside the old file (payloads of free
+// blocks, next-block words) and the appended blocks, whole, from `append_start` on.
+class WritePlan {
+ public:
+  WritePlan(std::uint32_t block_size, std::uint64_t append_start)
+      : block_size_(block_size), payload_(payload_of(block_size)), append_start_(append_start) {}
+
+  void add_chain(const std::vector<TakenBlock>& blocks, ByteView data) {
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      const TakenBlock& block = blocks[j];
+      const std::size_t from = j * std::size_t{payload_};
+      const ByteView payload =
+          data.subspan(from, std::min<std::size_t>(payload_, data.size() - from));
+      const std::uint32_t next = j + 1 < blocks.size() ? blocks[j + 1].offset : 0;
+      if (block.appended) {
+        const std::size_t at = static_cast<std::size_t>(block.offset - append_start_);
+        if (appended_.size() < at + block_size_) appended_.resize(at + block_size_, 0);
+        coding::store_u32(appended_.data() + at, next);
+        std::copy(payload.begin(), payload.end(),
+                  appended_.begin() + static_cast<std::ptrdiff_t>(at) + 4);
+        continue;
+      }
+      // A free block: its payload, and its next-block word where the chain needs another link
+      // than the list's (only at the list's end, into appended blocks) or where the word read
+      // from it is written back unchanged, which joins neighbouring writes into one.
+      std::optional<std::uint32_t> word;
+      if (j + 1 < blocks.size()) {
+        word = next;
+      } else if (block.list_next) {
+        word = *block.list_next;
+      }
+      Bytes piece;
+      if (word) {
+        piece.resize(kNextBlockWordSize);
+        coding::store_u32(piece.data(), *word);
+      }
+      piece.insert(piece.end(), payload.begin(), payload.end());
+      pieces_.emplace_back(word ? block.offset : block.offset + std::uint64_t{kNextBlockWordSize},
+                           std::move(piece));
+    }
+  }
+
+  void add_word(std::uint32_t offset, std::uint32_t value) {
+    Bytes piece(kNextBlockWordSize);
+    coding::store_u32(piece.data(), value);
+    pieces_.emplace_back(offset, std::move(piece));
+  }
+
+  // The pieces in order of offset, neighbours joined.
+  std::vector<std::pair<std::uint64_t, Bytes>> joined_pieces() {
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint64_t, Bytes>> joined;
+    for (auto& piece : pieces_) {
+      if (!joined.empty() && joined.back().first + joined.back().second.size() == piece.first) {
+        Bytes& last = joined.back().second;
+        last.insert(last.end(), piece.second.begin(), piece.second.end());
+      } else {
+        joined.push_back(std::move(piece));
+      }
+    }
+    pieces_.clear();
+    return joined;
+  }
+
+  std::uint64_t append_start() const noexcept { return append_start_; }
+  const Bytes& appended() const noexcept { return appended_; }
+
+ private:
+  std::uint32_t block_size_;
+  std::uint32_t payload_;
+  std::uint64_t append_start_;
+  std::vector<std::pair<std::uint64_t, Bytes>> pieces_;
+  Bytes appended_;
+};
+
+}  // namespace
+
+struct ArchiveEditor::State {
+  std::filesystem::path path;
+  EditOptions options;
+  platform::Handle handle = platform::kNoHandle;
+  std::optional<ArchiveLock> lock;
+  std::optional<FileTarget> own_target;
+  EditTarget* target = nullptr;
+
+  // The archive as committed.
+  std::optional<DatDatabase> database;
+  DatHeader header;
+  std::uint64_t file_length = 0;  // the file's length, which may pass file_size (a tail)
+  detail::DirectoryTree tree;
+  bool rebuilt = false;  // the directory was not a B-tree in id order
+  // Every block of every directory node, and the offset of every file with bytes, as loaded:
+  // free blocks taken must be none of them.
+  std::vector<std::uint32_t> node_blocks;  // sorted
+  std::vector<std::uint32_t> file_offsets;
+  bool file_offsets_sorted = false;
+
+  // Staged: the stored bytes of each file put, and the committed entries replaced or removed.
+  std::map<std::uint32_t, Bytes> staged;
+  std::vector<DatFileEntry> superseded;
+  bool broken = false;
+
+  ~State() {
+    lock.reset();
+    database.reset();
+    platform::close(handle);
+  }
+
+  std::uint32_t block_size() const { return header.block_size; }
+
+  std::expected<void, WriteError> load();
+  std::expected<void, WriteError> load_directory();
+  bool is_node_block(std::uint32_t offset) const {
+    return std::binary_search(node_blocks.begin(), node_blocks.end(), offset);
+  }
+  bool is_file_start(std::uint32_t offset, std::size_t lookups) {
+    // A few lookups scan; many sort once first.
+    if (!file_offsets_sorted && lookups > 32) {
+      std::sort(file_offsets.begin(), file_offsets.end());
+      file_offsets_sorted = true;
+    }
+    if (file_offsets_sorted)
+      return std::binary_search(file_offsets.begin(), file_offsets.end(), offset);
+    return std::find(file_offsets.begin(), file_offsets.end(), offset) != file_offsets.end();
+  }
+  std::size_t files_starting_at(std::uint32_t offset) {
+    if (!file_offsets_sorted) {
+      std::sort(file_offsets.begin(), file_offsets.end());
+      file_offsets_sorted = true;
+    }
+    auto [first, last] = std::equal_range(file_offsets.begin(), file_offsets.end(), offset);
+    return static_cast<std::size_t>(last - first);
+  }
+  std::unexpected<WriteError> unusable(std::string what) const {
+    return failure(WriteError::Kind::Unusable,
+                   fmt::format("{}: {}; repack the archive", path.string(), what));
+  }
+  std::unexpected<WriteError> read_failure(std::string what, const DatError& error) const {
+    return failure(WriteError::Kind::Read,
+                   fmt::format("{}: {}: {}", path.string(), what, error.one_line()), error);
+  }
+};
+
+namespace {
+
+// Collects a chain's blocks as the reader walks it and, given a buffer, the payloads the walk
+// hands out (a window's view lasts only until its next one); the others are left for the caller.
+class BlockCollector final : public ChainVisitor {
+ public:
+  explicit BlockCollector(std::uint8_t* out = nullptr) : out_(out) {}
+  bool block(const ChainBlock& block) override {
+    blocks.push_back(block);
+    if (out_ != nullptr) {
+      if (block.payload != nullptr) std::memcpy(out_ + filled_, block.payload, block.payload_size);
+      filled_ += block.payload_size;
+    }
+    return true;
+  }
+  std::vector<ChainBlock> blocks;
+
+ private:
+  std::uint8_t* out_;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, WriteError> ArchiveEditor::State::load() {
+  database.reset();
+  tree = {};
+  node_blocks.clear();
+  file_offsets.clear();
+  file_offsets_sorted = false;
+  staged.clear();
+  superseded.clear();
+  rebuilt = false;
+
+  auto opened = DatDatabase::open(
+      path, OpenOptions{.memory_map = options.memory_map, .load_directory = false});
+  if (!opened) return read_failure("cannot read the header", opened.error());
+  database.emplace(std::move(*opened));
+  header = database->header();
+  file_length = database->archive_size();
+  if (header.block_size <= kNextBlockWordSize) {
+    return unusable(fmt::format("block_size {} leaves no payload in a block", header.block_size));
+  }
+  if (file_length < header.file_size) {
+    return unusable(fmt::format("the file has {} bytes but its header's file_size says {}",
+                                file_length, header.file_size));
+  }
+  return load_directory();
+}
+
+// Reads every node in the reader's order with the blocks of its chain.
+std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
+  std::vector<detail::DirectoryTree::LoadedNode> loaded;
+  if (header.root_offset == 0) {
+    tree.load({});
+    return {};
+  }
+  const std::size_t window_bytes =
+      std::clamp<std::size_t>(2 * std::size_t{block_size()}, 2048, 8192);
+  ReadWindow window(*database, window_bytes, window_bytes);
+  std::vector<std::uint32_t> pending{header.root_offset};
+  std::unordered_set<std::uint32_t> visited;
+  Bytes node(kNodeSize);
+  const std::uint32_t payload = payload_of(block_size());
+  while (!pending.empty()) {
+    const std::uint32_t offset = pending.back();
+    pending.pop_back();
+    if (!visited.insert(offset).second) {
+      return unusable(fmt::format("directory node {} is reached twice", hex(offset)));
+    }
+    BlockCollector collector(node.data());
+    if (auto walked = database->walk_chain(offset, kNodeSize, collector, window); !walked) {
+      return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
+                          walked.error());
+    }
+    detail::DirectoryTree::LoadedNode& at = loaded.emplace_back();
+    at.chain.offset = offset;
+    std::size_t filled = 0;
+    for (const ChainBlock& block : collector.blocks) {
+      at.chain.blocks.push_back(block.offset);
+      node_blocks.push_back(block.offset);
+      if (block.payload != nullptr) {
+        // Copied during the walk.
+      } else if (auto read = database->read_bytes(
+                     block.payload_offset, std::span(node.data() + filled, block.payload_size));
+                 !read) {
+        return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
+                            read.error());
+      }
+      filled += block.payload_size;
+      if (block.offset >= header.file_size) {
+        return unusable(
+            fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
+                        hex(offset), block.offset, header.file_size));
+      }
+    }
+    const ChainBlock& last = collector.blocks.back();
+    at.chain.long_last_block = last.next == 0 && last.payload_size > payload;
+
+    const std::uint32_t count = coding::load_u32(node.data() + kEntryCountOffset);
+    if (count > kMaxEntries) {
+      return unusable(
+          fmt::format("directory node {} lists {} entries, more than the {} a node holds",
+                      hex(offset), count, kMaxEntries));
+    }
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::uint8_t* fields = node.data() + kEntriesOffset + slot * kEntrySize;
+      DatFileEntry entry;
+      entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
+      entry.id = coding::load_u32(fields + entry_field::kId);
+      entry.offset = coding::load_u32(fields + entry_field::kOffset);
+      entry.size = coding::load_u32(fields + entry_field::kSize);
+      entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
+      entry.version = coding::load_u32(fields + entry_field::kVersion);
+      if (entry.size != 0) {
+        if (entry.offset >= header.file_size) {
+          return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                      hex(entry.id), entry.offset, header.file_size));
+        }
+        file_offsets.push_back(entry.offset);
+      }
+      at.entries.push_back(entry);
+    }
+    at.leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
+    if (!at.leaf) {
+      const std::uint32_t last_child = std::min(count, kMaxBranches - 1);
+      for (std::uint32_t index = 0; index <= last_child; ++index) {
+        const std::uint32_t child = coding::load_u32(node.data() + kBranchesOffset + 4 * index);
+        if (child != 0) at.children.push_back(child);
+      }
+      // Visited in the reader's order: the lowest branch first.
+      for (auto child = at.children.rbegin(); child != at.children.rend(); ++child) {
+        pending.push_back(*child);
+      }
+    }
+  }
+  std::sort(node_blocks.begin(), node_blocks.end());
+  if (tree.load(std::move(loaded))) return {};
+
+  // Not a B-tree in id order: every entry goes into a tree laid out anew, which the first commit
+  // writes (the entry the reader's map keeps wins nothing here: an id listed twice is refused).
+  std::vector<DatFileEntry> entries;
+  for (const auto& node : tree.nodes()) {
+    entries.insert(entries.end(), node.entries.begin(), node.entries.end());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].id == entries[i - 1].id) {
+      return unusable(fmt::format("id {} is listed twice in the directory", hex(entries[i].id)));
+    }
+  }
+  tree.rebuild(std::move(entries));
+  rebuilt = true;
+  return {};
+}
+
+std::expected<ArchiveEditor, WriteError> ArchiveEditor::open(const std::filesystem::path& path,
+                                                             const EditOptions& options) {
+  return open_with(path, nullptr, options);
+}
+
+std::expected<ArchiveEditor, WriteError> ArchiveEditor::open(const std::filesystem::path& path,
+                                                             EditTarget& target,
+                                                             const EditOptions& options) {
+  return open_with(path, &target, options);
+}
+
+std::expected<ArchiveEditor, WriteError> ArchiveEditor::open_with(const std::filesystem::path& path,
+                                                                  EditTarget* target,
+                                                                  const EditOptions& options) {
+  ArchiveEditor editor;
+  editor.state_ = std::make_unique<State>();
+  State& state = *editor.state_;
+  state.path = path;
+  state.options = options;
+  // An archive renamed over while we waited for its lock (a repack) is opened again: the lock
+  // must be on the file the name stands for.
+  for (int attempt = 0;; ++attempt) {
+    auto handle = platform::open_for_edit(path);
+    if (!handle) {
+      const IoError& error = handle.error();
+      std::string why = error.text();
+      if (error.os_code() == ELOOP) why = "it is a symbolic link (not followed)";
+      if (error.os_code() == EINVAL) why = "it is not a regular file";
+      return failure(WriteError::Kind::Io,
+                     fmt::format("cannot open {} for writing: {}", path.string(), why),
+                     DatError(DatError::PathError{path, error}));
+    }
+    state.handle = *handle;
+    auto locked = ArchiveLock::acquire(state.handle, LockMode::Exclusive, options.lock);
+    if (!locked) {
+      WriteError error = std::move(locked.error());
+      error.message = path.string() + ": " + error.message;
+      return std::unexpected(std::move(error));
+    }
+    state.lock.emplace(std::move(*locked));
+    auto named = platform::identity(path);
+    auto held = platform::identity(state.handle);
+    if (named && held && *named == *held) break;
+    state.lock.reset();
+    platform::close(std::exchange(state.handle, platform::kNoHandle));
+    if (attempt == 5) {
+      return failure(
+          WriteError::Kind::Io,
+          fmt::format("{}: the file keeps being replaced while it is opened", path.string()));
+    }
+  }
+  if (target != nullptr) {
+    state.target = target;
+  } else {
+    state.own_target.emplace(state.handle);
+    state.target = &*state.own_target;
+  }
+  if (auto loaded = state.load(); !loaded) return std::unexpected(loaded.error());
+  return editor;
+}
+
+ArchiveEditor::ArchiveEditor(ArchiveEditor&&) noexcept = default;
+ArchiveEditor& ArchiveEditor::operator=(ArchiveEditor&&) noexcept = default;
+ArchiveEditor::~ArchiveEditor() = default;
+
+const std::filesystem::path& ArchiveEditor::path() const noexcept { return state_->path; }
+const DatHeader& ArchiveEditor::header() const noexcept { return state_->header; }
+const DatDatabase& ArchiveEditor::database() const noexcept { return *state_->database; }
+std::size_t ArchiveEditor::size() const noexcept { return state_->tree.size(); }
+bool ArchiveEditor::contains(std::uint32_t id) const { return state_->tree.find(id) != nullptr; }
+
+std::optional<DatFileEntry> ArchiveEditor::find(std::uint32_t id) const {
+  const DatFileEntry* entry = state_->tree.find(id);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
+std::vector<std::uint32_t> ArchiveEditor::ids() const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(state_->tree.size());
+  state_->tree.for_each([&ids](const DatFileEntry& entry) { ids.push_back(entry.id); });
+  return ids;
+}
+
+std::expected<Bytes, DatError> ArchiveEditor::get_file(std::uint32_t id,
+                                                       const ReadOptions& options) const {
+  const DatFileEntry* entry = state_->tree.find(id);
+  if (entry == nullptr) return std::unexpected(DatError::NotFound{id});
+  Bytes stored;
+  if (auto staged = state_->staged.find(id); staged != state_->staged.end()) {
+    stored = staged->second;
+  } else {
+    auto read = state_->database->read_file_data(entry->offset, entry->size, options);
+    if (!read) return std::unexpected(std::move(read.error()));
+    stored = std::move(*read);
+  }
+  if (!entry->compressed()) return stored;
+  return options.checked ? utils::decompress_lrs_checked(stored) : utils::decompress_lrs(stored);
+}
+
+std::expected<void, WriteError> ArchiveEditor::put(std::uint32_t id, ByteView content,
+                                                   const PutOptions& options) {
+  if (content.size() > UINT32_MAX) {
+    return failure(
+        WriteError::Kind::TooLarge,
+        fmt::format("file {} has {} bytes; a file holds at most 4 GiB", hex(id), content.size()));
+  }
+  const DatFileEntry* existing = state_->tree.find(id);
+  DatFileEntry entry;
+  entry.id = id;
+  entry.bit_flags = options.flags.value_or(existing ? existing->bit_flags : 0) & ~kCompressedFlag;
+  entry.timestamp = options.timestamp.value_or(existing ? existing->timestamp : 0);
+  entry.version = options.version.value_or(existing ? existing->version : 0);
+  if (options.compress) {
+    if (auto packed = smaller_compressed(content)) {
+      entry.bit_flags |= kCompressedFlag;
+      return put_stored(entry, std::move(*packed));
+    }
+  }
+  return put_stored(entry, Bytes(content.begin(), content.end()));
+}
+
+std::expected<void, WriteError> ArchiveEditor::put_stored(const DatFileEntry& words, Bytes stored) {
+  if (stored.size() > UINT32_MAX) {
+    return failure(WriteError::Kind::TooLarge,
+                   fmt::format("file {} has {} bytes; a file holds at most 4 GiB", hex(words.id),
+                               stored.size()));
+  }
+  State& state = *state_;
+  DatFileEntry entry = words;
+  entry.offset = 0;
+  entry.size = static_cast<std::uint32_t>(stored.size());
+  const auto replaced = state.tree.put(entry);
+  if (replaced && !state.staged.contains(entry.id)) state.superseded.push_back(*replaced);
+  state.staged[entry.id] = std::move(stored);
+  return {};
+}
+
+bool ArchiveEditor::remove(std::uint32_t id) {
+  State& state = *state_;
+  const auto removed = state.tree.remove(id);
+  if (!removed) return false;
+  if (state.staged.erase(id) == 0) state.superseded.push_back(*removed);
+  return true;
+}
+
+bool ArchiveEditor::has_changes() const noexcept {
+  return !state_->staged.empty() || !state_->superseded.empty();
+}
+
+void ArchiveEditor::discard_changes() {
+  if (!has_changes()) return;
+  if (!state_->load()) state_->broken = true;
+}
+
+std::expected<EditSummary, WriteError> ArchiveEditor::commit() {
+  State& state = *state_;
+  if (state.broken) {
+    return failure(WriteError::Kind::Io,
+                   state.path.string() + ": an earlier failure ended this edit; open it again");
+  }
+  EditSummary summary;
+  summary.file_size = state.header.file_size;
+  if (!has_changes()) return summary;
+  auto done = commit_changes(summary);
+  if (!done) {
+    state.broken = true;
+    return std::unexpected(done.error());
+  }
+  return summary;
+}
+
+std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summary) {
+  State& state = *state_;
+  const DatHeader& old = state.header;
+  const std::uint32_t block_size = old.block_size;
+  const std::uint64_t file_size = old.file_size;
+  const std::string& shown = state.path.string();
+
+  // New blocks past the end go on the block grid (set by the root, else the free list, else the
+  // usual first block), from file_size on: a tail an interrupted edit left past it is reused.
+  const std::uint32_t grid_at = old.root_offset != 0 ? old.root_offset
+                                : old.free_head != 0 ? old.free_head
+                                                     : kFirstBlockOffset;
+  const std::uint64_t grid = grid_at % block_size;
+  std::uint64_t append_start = std::max<std::uint64_t>(file_size, kHeaderEnd);
+  append_start += (grid + block_size - append_start % block_size) % block_size;
+  WritePlan plan(block_size, append_start);
+
+  // ---- taking blocks: the free list from its head, then past the end
+  std::uint64_t appended_end = append_start;
+  std::uint32_t free_next = old.free_head;  // the next block to take, while free_left > 0
+  std::uint64_t free_left = old.free_count;
+  std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit
+  std::size_t lookups = 0;
+  auto take = [&](std::uint64_t count) -> std::expected<std::vector<TakenBlock>, WriteError> {
+    std::vector<TakenBlock> blocks;
+    blocks.reserve(static_cast<std::size_t>(count));
+    while (blocks.size() < count && free_left > 0) {
+      const std::uint32_t at = free_next;
+      auto damaged = [&](std::string why) {
+        return state.unusable(fmt::format("the free list is damaged: block {:#x} {}", at, why));
+      };
+      if (at < kHeaderEnd || std::uint64_t{at} + block_size > file_size)
+        return damaged(fmt::format("lies outside the archive's {} bytes", file_size));
+      if (state.is_node_block(at)) return damaged("belongs to a directory node");
+      if (state.is_file_start(at, ++lookups)) return damaged("is where a file starts");
+      if (!used.insert(at).second) return damaged("comes up twice");
+      TakenBlock block{at, false, std::nullopt};
+      if (--free_left > 0) {
+        std::uint8_t word[4];
+        if (auto read = state.database->read_bytes(at, word); !read) {
+          return state.read_failure("cannot read the free list", read.error());
+        }
+        block.list_next = coding::load_u32(word);
+        if (*block.list_next == 0) {
+          return damaged(fmt::format("ends the list {} blocks before free_count says", free_left));
+        }
+        free_next = *block.list_next;
+      } else if (at != old.free_tail) {
+        return damaged(
+            fmt::format("is the last of free_count blocks, but free_tail is {:#x}", old.free_tail));
+      }
+      blocks.push_back(block);
+      ++summary.blocks_reused;
+    }
+    while (blocks.size() < count) {
+      blocks.push_back(
+          TakenBlock{static_cast<std::uint32_t>(std::min<std::uint64_t>(appended_end, UINT32_MAX)),
+                     true, std::nullopt});
+      appended_end += block_size;
+      ++summary.blocks_appended;
+    }
+    return blocks;
+  };
+  auto check_size = [&]() -> std::expected<void, WriteError> {
+    if (appended_end > kMaxArchiveSize) {
+      return failure(WriteError::Kind::TooLarge,
+                     fmt::format("{}: the edit would make the archive pass 4 GiB ({} bytes), the "
+                                 "most 32-bit offsets can reach",
+                                 shown, appended_end));
+    }
+    return {};
+  };
+
+  // ---- the files put, in id order
+  for (const auto& [id, stored] : state.staged) {
+    DatFileEntry* entry = state.tree.find(id);
+    auto blocks = take(blocks_for(stored.size(), block_size));
+    if (!blocks) return std::unexpected(blocks.error());
+    if (auto fits = check_size(); !fits) return fits;
+    entry->offset = blocks->empty() ? 0 : blocks->front().offset;
+    plan.add_chain(*blocks, stored);
+  }
+  // A file put whose id was there before replaced it; one that is not put any more was removed.
+  for (const DatFileEntry& gone : state.superseded) {
+    ++(state.staged.contains(gone.id) ? summary.replaced : summary.removed);
+  }
+  summary.added = state.staged.size() - summary.replaced;
+
+  // ---- the directory nodes that change, children first
+  state.tree.ensure_root();
+  const std::vector<std::size_t> dirty = state.tree.dirty_nodes();
+  auto& nodes = state.tree.nodes();
+  std::vector<std::vector<TakenBlock>> node_blocks;
+  for (std::size_t n : dirty) {
+    auto blocks = take(blocks_for(kNodeSize, block_size));
+    if (!blocks) return std::unexpected(blocks.error());
+    nodes[n].new_offset = blocks->front().offset;
+    node_blocks.push_back(std::move(*blocks));
+  }
+  if (auto fits = check_size(); !fits) return fits;
+  for (std::size_t i = 0; i < dirty.size(); ++i) {
+    const detail::DirectoryTree::Node& node = nodes[dirty[i]];
+    std::vector<std::uint32_t> branches;
+    for (std::size_t child : node.children) {
+      branches.push_back(nodes[child].dirty ? nodes[child].new_offset : nodes[child].old.offset);
+    }
+    const Bytes bytes =
+        encode_node(branches, static_cast<std::uint32_t>(node.entries.size()), node.entries);
+    plan.add_chain(node_blocks[i], bytes);
+  }
+  summary.nodes_written = dirty.size();
+  summary.directory_rewritten = state.rebuilt;
+
+  // ---- the chains freed: replaced and removed files, replaced and dropped nodes
+  std::vector<std::vector<std::uint32_t>> freed;
+  const std::uint32_t payload = payload_of(block_size);
+  // A chain joins the free list only when the old archive reads it the same with its last
+  // next-block word changed, and when every block is its own.
+  auto free_chain = [&](std::vector<std::uint32_t> blocks, bool long_last) {
+    const std::uint64_t bytes = blocks.size() * std::uint64_t{block_size};
+    bool whole = !long_last && !blocks.empty();
+    for (std::uint32_t block : blocks) {
+      whole = whole && block >= kHeaderEnd && std::uint64_t{block} + block_size <= file_size;
+    }
+    if (whole) {
+      for (std::size_t i = 0; i < blocks.size() && whole; ++i) {
+        if (!used.insert(blocks[i]).second) {
+          // Held twice: leave the chain (and undo what it claimed).
+          for (std::size_t j = 0; j < i; ++j) used.erase(blocks[j]);
+          whole = false;
+        }
+      }
+    }
+    if (!whole) {
+      summary.lost_bytes += bytes;
+      return;
+    }
+    summary.blocks_freed += blocks.size();
+    freed.push_back(std::move(blocks));
+  };
+  for (const DatFileEntry& gone : state.superseded) {
+    if (gone.size == 0) continue;
+    // A chain another entry starts at too is still in use.
+    if (state.files_starting_at(gone.offset) > 1) continue;
+    BlockCollector collector;
+    // A chain that cannot be walked is damage for verify to name; it is left as it is.
+    if (!state.database->walk_chain(gone.offset, gone.size, collector)) continue;
+    std::vector<std::uint32_t> blocks;
+    for (const ChainBlock& block : collector.blocks) {
+      blocks.push_back(block.offset);
+      if (state.is_node_block(block.offset)) blocks.clear();
+    }
+    const ChainBlock& last = collector.blocks.back();
+    free_chain(std::move(blocks), last.next == 0 && last.payload_size > payload);
+  }
+  for (const detail::OldChain* chain : state.tree.retired_chains()) {
+    free_chain(chain->blocks, chain->long_last_block);
+  }
+
+  // ---- the new free list: what is left of the old one, then the freed chains
+  DatHeader updated = old;
+  const bool old_left = free_left > 0;
+  updated.free_head = old_left ? free_next : 0;
+  updated.free_tail = old_left ? old.free_tail : 0;
+  updated.free_count = static_cast<std::uint32_t>(free_left);
+  for (std::vector<std::uint32_t>& chain : freed) {
+    if (updated.free_count == 0) {
+      updated.free_head = chain.front();
+    } else {
+      plan.add_word(updated.free_tail, chain.front());
+    }
+    updated.free_tail = chain.back();
+    updated.free_count += static_cast<std::uint32_t>(chain.size());
+  }
+  const detail::DirectoryTree::Node& root = nodes[state.tree.root()];
+  updated.root_offset = root.dirty ? root.new_offset : root.old.offset;
+  const std::uint64_t new_size = summary.blocks_appended > 0 ? appended_end : file_size;
+  updated.file_size = static_cast<std::uint32_t>(new_size);
+  summary.file_size = new_size;
+
+  // ---- the writes: data, flush, header, flush, cut
+  EditTarget& target = *state.target;
+  const std::uint64_t length = state.file_length;
+  auto undo = [&](std::string what, const IoError& error) -> std::expected<void, WriteError> {
+    // Nothing the old header names was touched; a grown file goes back to its length.
+    if (new_size > length) (void)target.truncate(length);
+    return io_failure(fmt::format("cannot write {} ({}; the archive is unchanged)", shown, what),
+                      error);
+  };
+  if (new_size > length) {
+    if (auto reserved = target.reserve(length, new_size - length); !reserved)
+      return undo("reserving space", reserved.error());
+  }
+  for (const auto& [offset, bytes] : plan.joined_pieces()) {
+    if (auto written = target.write_at(offset, bytes); !written)
+      return undo("writing blocks", written.error());
+  }
+  if (!plan.appended().empty()) {
+    if (auto written = target.write_at(plan.append_start(), plan.appended()); !written)
+      return undo("writing blocks", written.error());
+  }
+  if (auto synced = target.sync(); !synced) return undo("flushing", synced.error());
+  // From here the disk may hold either header; both describe a whole archive.
+  const auto header_bytes = encode_header(updated);
+  if (auto written = target.write_at(kHeaderOffset, header_bytes); !written) {
+    return io_failure(fmt::format("cannot write {}'s header (it reads as before the edit, or "
+                                  "after it: both whole)",
+                                  shown),
+                      written.error());
+  }
+  if (auto synced = target.sync(); !synced) {
+    return io_failure(fmt::format("cannot flush {} (it reads as before the edit, or after it: both "
+                                  "whole)",
+                                  shown),
+                      synced.error());
+  }
+  state.database.reset();
+  if (length > new_size) {
+    // A tail left: only space. If it cannot be cut, the next edit reuses it.
+    (void)target.truncate(new_size);
+  }
+  if (auto reloaded = state.load(); !reloaded) return reloaded;
+  return {};
+}
+
+}  // namespace tarnwick_dat
