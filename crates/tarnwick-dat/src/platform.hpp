@@ -138,6 +138,28 @@ std::expected<void, IoError> reserve(Handle handle, std::uint64_t offset, std::u
 std::expected<void, IoError> replace(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
+// ---- output files beside an archive ----------------------------------------------------------
+
+// Opens the directory `path` and holds it in place while outputs are written into it: on Windows
+// it cannot be renamed or removed while the handle is open (on POSIX the front ends work relative
+// to the descriptor instead). ENOTDIR when `path` is not a directory.
+std::expected<Handle, IoError> open_directory(const std::filesystem::path& path);
+
+// What stands under a name, the name's last component not followed (lstat).
+struct Entry {
+  enum class Type { Regular, Directory, Link, Other };
+  Type type = Type::Other;
+  Identity identity;
+};
+std::expected<Entry, IoError> inspect(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing stands under `to` (EEXIST otherwise), in one step.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Removes the file `path` (not a directory); false when it could not be removed.
+bool remove_file(const std::filesystem::path& path) noexcept;
+
 // ---- the archive lock ---------------------------------------------------------------------------
 
 // Advisory on POSIX, held by the open file (the handle), not the process, so that closing another

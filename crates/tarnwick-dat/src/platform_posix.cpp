@@ -136,6 +136,37 @@ std::expected<void, IoError> replace(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<Handle, IoError> open_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+std::expected<Entry, IoError> inspect(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return os_error(errno);
+  Entry entry;
+  entry.type = S_ISREG(info.st_mode)   ? Entry::Type::Regular
+               : S_ISDIR(info.st_mode) ? Entry::Type::Directory
+               : S_ISLNK(info.st_mode) ? Entry::Type::Link
+                                       : Entry::Type::Other;
+  entry.identity = {static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino)};
+  return entry;
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return os_error(errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool remove_file(const std::filesystem::path& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
 bool exists(const std::filesystem::path& path) noexcept {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;

@@ -432,6 +432,52 @@ std::expected<void, IoError> replace(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<Handle, IoError> open_directory(const std::filesystem::path& path) {
+  // Without FILE_SHARE_DELETE: nobody renames or removes the directory while it is held.
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  if (!is_directory(handle)) {
+    CloseHandle(handle);
+    return std::unexpected(IoError::from_os(ENOTDIR));
+  }
+  return handle;
+}
+
+std::expected<Entry, IoError> inspect(const std::filesystem::path& path) {
+  // No access asked, as for lstat; a symbolic link (a reparse point) is opened itself.
+  const HANDLE handle = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info);
+  const DWORD code = GetLastError();
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  if (!known) return std::unexpected(windows_error(code));
+  Entry entry;
+  entry.identity = identity_of(info);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry.type = Entry::Type::Link;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry.type = Entry::Type::Directory;
+  } else if (type == FILE_TYPE_DISK) {
+    entry.type = Entry::Type::Regular;
+  }
+  return entry;
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+bool remove_file(const std::filesystem::path& path) noexcept {
+  return DeleteFileW(path.c_str()) != 0;
+}
+
 bool exists(const std::filesystem::path& path) noexcept {
   // No access asked: like stat, this needs no permission to read the file. A directory opens
   // with backup semantics; a symbolic link is followed.

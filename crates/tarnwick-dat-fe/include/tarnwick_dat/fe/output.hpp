@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,10 +52,10 @@ struct OutputError {
   bool repeats() const noexcept;
 };
 
-// A file's identity: device and inode.
+// A file's identity: device and inode (on Windows the volume's serial number and the file index).
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // The identity of an open descriptor; nullopt when fstat fails.
