@@ -121,6 +121,37 @@ TEST_F(PlatformTest, WritesAtOffsetsAndCutsThroughAHandleOfItsOwn) {
   EXPECT_EQ(platform::open_for_edit(dir_ / "missing").error(), IoError::from_os(ENOENT));
 }
 
+TEST_F(PlatformTest, OutputCallsSayWhatStandsUnderANameAndNeverReplaceUnasked) {
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / path_from_utf8("datei-ß.bin");
+  const fs::path other = dir_ / "other.bin";
+  write_text(file, "file");
+  write_text(other, "other");
+
+  auto entry = platform::inspect(file);
+  ASSERT_TRUE(entry) << entry.error().debug();
+  EXPECT_EQ(entry->type, platform::Entry::Type::Regular);
+  EXPECT_EQ(entry->identity, platform::identity(file));
+  EXPECT_EQ(platform::inspect(dir_)->type, platform::Entry::Type::Directory);
+  EXPECT_EQ(platform::inspect(dir_ / "missing").error(), IoError::from_os(ENOENT));
+
+  // Renaming without replacing: refused over a file, done onto a free name.
+  EXPECT_EQ(platform::rename_no_replace(other, file).error(), IoError::from_os(EEXIST));
+  EXPECT_EQ(read_text(file), "file");
+  const fs::path moved = dir_ / path_from_utf8("verschoben-ü.bin");
+  ASSERT_TRUE(platform::rename_no_replace(other, moved));
+  EXPECT_EQ(read_text(moved), "other");
+  EXPECT_FALSE(fs::exists(other));
+
+  auto held = platform::open_directory(dir_);
+  ASSERT_TRUE(held) << held.error().debug();
+  EXPECT_EQ(platform::open_directory(file).error(), IoError::from_os(ENOTDIR));
+  EXPECT_TRUE(platform::remove_file(moved));
+  EXPECT_FALSE(platform::remove_file(moved));
+  EXPECT_FALSE(fs::exists(moved));
+  platform::close(*held);
+}
+
 TEST_F(PlatformTest, TheLockIsHeldByAHandleAndDoesNotStopReads) {
   fs::create_directories(dir_);
   const fs::path path = dir_ / path_from_utf8("gesperrt-å.dat");
