@@ -23,7 +23,8 @@ Outcome run_info(Context& context) {
   const DatDatabase& database = archive->database;
 
   if (context.options.json) {
-    return write_json(info_document(archive->path.string(), database, to_string(archive->source)));
+    return write_json(
+        info_document(path_to_utf8(archive->path), database, to_string(archive->source)));
   }
 
   std::map<std::uint32_t, std::uint64_t> per_type;
@@ -34,7 +35,7 @@ Outcome run_info(Context& context) {
   auto line = [&](std::string_view key, const std::string& value) {
     text += fmt::format("{}: {}\n", key, value);
   };
-  line("archive", fmt::format("{} ({})", archive->path.string(), describe(archive->source)));
+  line("archive", fmt::format("{} ({})", path_to_utf8(archive->path), describe(archive->source)));
   line("archive_size", fmt::format("{}", database.archive_size()));
   line("entries", fmt::format("{}", database.entries().size()));
   text += "header:\n";

@@ -6,6 +6,12 @@
 
 namespace tarnwick_dat::cli {
 
+#ifdef _WIN32
+Outcome run_mount(Context&) {
+  return fail(kOutputFailed,
+              "mount is not available on Windows: it needs FUSE; use ls, cat and extract instead");
+}
+#else
 Outcome run_mount(Context& context) {
   // The archive is chosen and refused by the same rules as for every command, and read with
   // positioned reads: a mount lives long, and an archive truncated under it then fails the reads
@@ -21,5 +27,6 @@ Outcome run_mount(Context& context) {
   if (!mounted) return std::unexpected(std::move(mounted.error()));
   return kOk;
 }
+#endif
 
 }  // namespace tarnwick_dat::cli

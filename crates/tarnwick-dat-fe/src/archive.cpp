@@ -162,7 +162,7 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
   const std::optional<std::filesystem::path> env =
       request.use_environment ? environment_path() : std::nullopt;
   if (request.path) {
-    path = *request.path;
+    path = path_from_utf8(*request.path);
     if (path.empty()) return refuse(request.option_name + ": the path is empty");
   } else if (env) {
     path = *env;
