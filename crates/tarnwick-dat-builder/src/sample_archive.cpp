@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -439,9 +440,10 @@ ArchiveOptions sample_archive_options() {
   header.subset = 1;
   header.engine_version = 0x2A;
   header.game_version = 7;
-  const std::string_view version = "tarnwick-sample";
-  header.version_string.assign(version.begin(), version.end());
-  header.version_string.resize(16, 0);
+  // All 16 bytes at once, the text then a zero: growing a shorter copy to 16 trips GCC 12's
+  // -Warray-bounds in a release build.
+  constexpr char kVersion[16] = "tarnwick-sample";
+  header.version_string.assign(std::begin(kVersion), std::end(kVersion));
   header.version_minor = 1;
   return options;
 }

@@ -131,7 +131,7 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
   // The shared options exist both on the tool and on each command (so that they may come before
   // or after its name), and CLI11 counts each place apart: an option that takes a value may be
   // given once in all.
-  for (const char* name : {"--archive", "--directory", "--output"}) {
+  for (const char* name : {"--archive", "--directory", "--output", "--sums"}) {
     std::size_t given = 0;
     for (const CLI::App* where : {static_cast<const CLI::App*>(&app), selected}) {
       for (const CLI::Option* option : where->get_options())
@@ -142,6 +142,14 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
       return kUsage;
     }
   }
+  // A command that reads no archive by the shared rules would silently ignore -a.
+  for (const Command& c : commands)
+    if (c.app == selected && !c.no_archive.empty() && !options.archive.empty()) {
+      reporter.error(
+          {kUsage, fmt::format("-a/--archive does not apply: {} (see 'tarnwick-dat help {}')",
+                               c.no_archive, c.name)});
+      return kUsage;
+    }
   return std::nullopt;
 }
 

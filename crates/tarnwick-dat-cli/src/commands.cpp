@@ -53,7 +53,7 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
                  Outcome (*run)(Context&)) {
     CLI::App* command = app.add_subcommand(name, description);
     add_shared_options(command, options);
-    commands.push_back({name, command, run});
+    commands.push_back({name, command, run, {}});
     return command;
   };
 
@@ -86,21 +86,32 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   extract->add_flag("-v,--verbose", options.verbose, "List each file as it is written");
 
   auto* region = add("region", "Decode a Region record", run_region);
-  region->add_option("ID", options.operands, "Region id (13000000 to 13ffffff)")
+  region->add_option("ID", options.id, "Region id (13000000 to 13ffffff)")
       ->type_name("HEX")
       ->required();
 
   add("survey",
       "The vertex-modulation survey of the archive's Regions, in id order, on standard output",
       run_survey);
-  add("verify",
-      "Check the archive: header, directory, which chain holds each block, compressed sizes, "
-      "Regions; list each problem",
-      run_verify);
+  auto* verify = add("verify",
+                     "Check the archive: header, directory, which chain holds each block, "
+                     "compressed sizes, Regions; list each problem",
+                     run_verify);
+  add_value(verify, "--sums", options.sums,
+            "Also check every file's content against FILE, a list `sum` wrote (changed, missing "
+            "and extra files are problems)",
+            "FILE");
+
+  auto* sum = add("sum",
+                  "SHA-256 of each selected file's content, as sha256sum prints it for the files "
+                  "extract writes (<digest>  <id>.bin)",
+                  run_sum);
+  add_selection(sum, options, "Ids or ranges to sum (hex, as printed)");
 
   auto* sample = add("sample", "Write the sample archive to OUT", run_sample);
   sample->add_option("OUT", options.out, "Output file")->type_name("FILE")->required();
   sample->add_flag("-f,--force", options.force, "Replace an existing OUT");
+  commands.back().no_archive = "sample reads no archive, it writes one to OUT";
 
   auto* mount = add("mount",
                     "Mount the archive read-only at MOUNTPOINT: /info.json, /<type>/<id>.bin and "
@@ -141,10 +152,57 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
   diff->add_flag("--stat", options.stat, "Only the counts per type byte");
   diff->add_flag("-v,--verbose", options.verbose,
                  "Also list files whose content is the same but stored differently");
+  commands.back().no_archive = "diff compares the archives given as OLD and NEW";
+
+  auto* create = add("create",
+                     "Pack the files named as ids in DIR (<id>.bin, as extract writes them) into a "
+                     "new archive OUT",
+                     run_create);
+  create->add_option("OUT", options.out, "Output file")->type_name("FILE")->required();
+  add_value(create, "-C,--directory", options.directory,
+            "Directory of the files (default: the current one)", "DIR");
+  add_value(create, "--block-size", options.block_size,
+            "Block size in bytes, 8 to 16777216 (default 1024)", "N");
+  create
+      ->add_option("--compress", options.compress_types,
+                   "Store files of type T (e.g. 06) LRS-compressed where that is smaller; 'all' "
+                   "for every type; repeatable")
+      ->type_name("T")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->take_all();
+  create->add_flag("-f,--force", options.force, "Replace an existing OUT");
+  add_selection(create, options, "Only these ids or ranges (hex)");
+
+  auto* add_files = add("add",
+                        "Add files (<id>.bin) to the archive, or replace the file of that "
+                        "id, in place, as one edit",
+                        run_add);
+  add_files->add_option("FILE", options.operands, "Files named <id>.bin")
+      ->type_name("FILE")
+      ->required();
+  add_files->add_flag("--compress", options.compress,
+                      "Store them LRS-compressed where that is smaller");
+  add_files->add_flag("--wait", options.wait, "Wait for another process's lock on the archive");
+
+  auto* rm = add("rm", "Remove files from the archive, in place, as one edit", run_rm);
+  rm->add_option("ID", options.operands, "File ids (hex)")->type_name("HEX")->required();
+  rm->add_flag("--wait", options.wait, "Wait for another process's lock on the archive");
+
+  auto* repack = add("repack",
+                     "Rewrite the archive compactly (no free blocks, each chain contiguous), over "
+                     "itself or into OUT",
+                     run_repack);
+  add_value(repack, "-o,--output", options.output, "Write to OUT instead", "OUT");
+  repack->add_flag("--salvage", options.salvage,
+                   "From a damaged archive: every file that reads whole into OUT (needs -o), the "
+                   "lost ids listed; exit status 6 when any was lost");
+  repack->add_flag("-f,--force", options.force, "Replace an existing OUT");
+  repack->add_flag("--wait", options.wait, "Wait for another process's lock on the archive");
 
   auto* help = app.add_subcommand("help", "Show the help of the tool or of one command");
   help->add_option("COMMAND", help_topic, "A command");
-  commands.push_back({"help", help, nullptr});
+  commands.push_back({"help", help, nullptr, {}});
   return commands;
 }
 

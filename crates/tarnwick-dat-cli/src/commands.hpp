@@ -14,6 +14,9 @@ struct Command {
   std::string name;
   CLI::App* app = nullptr;
   Outcome (*run)(Context&) = nullptr;  // nullptr for `help`, which the command line answers
+  // Why -a/--archive does not apply, for a command that reads no archive of the shared rules
+  // (`sample`, `diff`); empty for the others. Given anyway, it is a usage error.
+  std::string no_archive;
 };
 
 // The options every command takes, before or after its name (-a, --no-mmap, --json, --debug, -q).

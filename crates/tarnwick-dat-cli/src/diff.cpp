@@ -134,7 +134,7 @@ void diff_into(const Json& a, const Json& b, std::string& path, std::vector<Fiel
 std::expected<Json, std::string> region_json(ByteView content) {
   utils::RecordCursor cursor(content);
   auto region = file_type::region::Region::unpack(cursor);
-  if (!region) return std::unexpected(region.error().one_line());
+  if (!region) return std::unexpected(plain_reason(region.error()));
   return to_json(*region);
 }
 
@@ -195,7 +195,8 @@ class Comparison {
   DiffCounts& counts(std::uint32_t id) { return result_.per_type[type_of(id)]; }
 
   void problem(std::uint32_t id, Side side, const DatError& error) {
-    result_.problems.push_back({id, side, one_line(error)});
+    // In the words `cat` gives the same damage.
+    result_.problems.push_back({id, side, plain_message(error)});
   }
 
   // A file's content from its stored bytes (just gathered into `pieces` by `stored`):
@@ -329,6 +330,20 @@ class Comparison {
   StoredPieces stored_a_, stored_b_;  // kept across files for their capacity
 };
 
+// ---- the header ---------------------------------------------------------------------------------
+
+// The header fields that say where things lie rather than what the archive holds.
+constexpr std::string_view kLayoutFields[] = {"block_size", "file_size",  "free_head",
+                                              "free_tail",  "free_count", "root_offset",
+                                              "new_lru",    "old_lru",    "use_lru"};
+// The fields `info` prints in hex: offsets and tags.
+constexpr std::string_view kHexFields[] = {"magic", "free_head", "free_tail", "root_offset",
+                                           "master_map_id"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // ---- text -------------------------------------------------------------------------------------
 
 std::string size_text(const std::optional<std::uint32_t>& size) {
@@ -353,6 +368,13 @@ std::string value_text(const std::optional<Json>& value) {
 
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// A header field's value as `info` prints it: offsets and tags in hex.
+std::string header_value_text(std::string_view field, const Json& value) {
+  if (listed(kHexFields, field) && value.is_number_unsigned())
+    return fmt::format("{:#010x}", value.get<std::uint32_t>());
+  return value_text(value);
 }
 
 Json counts_json(const DiffCounts& counts) {
@@ -417,9 +439,28 @@ DiffCounts DiffResult::totals() const {
   return total;
 }
 
+bool DiffResult::header_changed() const {
+  return std::any_of(header.begin(), header.end(),
+                     [](const HeaderDifference& field) { return !field.layout; });
+}
+
 bool DiffResult::same() const {
   const DiffCounts total = totals();
-  return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0;
+  return total.added == 0 && total.removed == 0 && total.changed == 0 && total.problems == 0 &&
+         !header_changed();
+}
+
+std::vector<HeaderDifference> diff_headers(const DatHeader& old_header,
+                                           const DatHeader& new_header) {
+  std::vector<HeaderDifference> out;
+  const Json old_json = to_json(old_header);
+  const Json new_json = to_json(new_header);
+  for (const auto& [field, old_value] : old_json.items()) {
+    const Json& new_value = new_json.at(field);
+    if (old_value != new_value)
+      out.push_back({field, old_value, new_value, listed(kLayoutFields, field)});
+  }
+  return out;
 }
 
 DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_archive,
@@ -538,6 +579,8 @@ DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_
   }
   std::sort(result.files.begin(), result.files.end(),
             [](const FileDifference& x, const FileDifference& y) { return x.id < y.id; });
+  if (options.compare_header)
+    result.header = diff_headers(old_archive.header(), new_archive.header());
   // Within one id the old side's problem comes first, as it was found first.
   std::sort(result.problems.begin(), result.problems.end(),
             [](const ReadProblem& x, const ReadProblem& y) {
@@ -555,6 +598,12 @@ std::vector<FieldDifference> diff_json(const Json& old_value, const Json& new_va
 
 std::string render_text(const DiffResult& result, const TextOptions& options) {
   std::string text;
+  for (const HeaderDifference& field : result.header) {
+    if (field.layout && !options.verbose) continue;
+    text += fmt::format("{}{}: {} -> {}\n", field.layout ? "stored   header  " : "header   ",
+                        field.field, header_value_text(field.field, field.old_value),
+                        header_value_text(field.field, field.new_value));
+  }
   std::size_t p = 0;  // next problem to print
   auto problems_before = [&](std::uint64_t id) {
     for (; p < result.problems.size() && result.problems[p].id < id; ++p)
@@ -593,6 +642,7 @@ std::string render_text(const DiffResult& result, const TextOptions& options) {
       fmt::format("{} added, {} removed, {} changed, {} unchanged ({} stored differently), {}\n",
                   total.added, total.removed, total.changed, total.unchanged,
                   total.stored_differently, plural(total.problems, "problem", "problems"));
+  if (result.header_changed()) text.insert(text.size() - 1, "; the header changed");
   return text;
 }
 
@@ -605,6 +655,7 @@ std::string render_stat(const DiffResult& result) {
   };
   for (const auto& [type, counts] : result.per_type) row(fmt::format("{:#04x}", type), counts);
   row("total", result.totals());
+  if (result.header_changed()) text += "the header changed\n";
   return text;
 }
 
@@ -618,6 +669,13 @@ Json to_json(const DiffResult& result, bool stat_only) {
       {"counts", counts_json(result.totals())},
       {"types", std::move(types)},
   };
+  Json header = Json::array();
+  for (const HeaderDifference& field : result.header)
+    header.push_back({{"field", field.field},
+                      {"old", field.old_value},
+                      {"new", field.new_value},
+                      {"layout", field.layout}});
+  document["header"] = std::move(header);
   if (stat_only) return document;
 
   Json files = Json::array();

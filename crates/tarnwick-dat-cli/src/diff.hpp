@@ -92,6 +92,20 @@ struct ReadProblem {
   std::string message;  // one line
 };
 
+// A header field that differs. Layout fields (block size, file size, where the directory root,
+// the free list and the LRU list lie) differ whenever the same files are written anew, so they
+// count as stored differently; the others (magic, data set, versions, master map) are a change.
+struct HeaderDifference {
+  std::string field;  // the field's name, as in `info`
+  Json old_value;     // its JSON form, as in `info --json`
+  Json new_value;
+  bool layout = false;
+};
+
+// The header fields that differ, in header order.
+std::vector<HeaderDifference> diff_headers(const DatHeader& old_header,
+                                           const DatHeader& new_header);
+
 struct DiffCounts {
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
@@ -111,15 +125,21 @@ struct DiffResult {
   std::vector<ReadProblem> problems;
   // Per type byte (the top byte of the id), for every type seen on either side.
   std::map<std::uint8_t, DiffCounts> per_type;
+  // The header fields that differ (compared only when the whole archive is).
+  std::vector<HeaderDifference> header;
 
   DiffCounts totals() const;
-  // No file added, removed or changed, and nothing unreadable.
+  // A header field other than a layout field differs.
+  bool header_changed() const;
+  // No file added, removed or changed, no header field changed, and nothing unreadable.
   bool same() const;
 };
 
 struct DiffOptions {
   EntryFilter filter;         // compare only the ids it matches
   bool region_fields = true;  // list field differences of changed Regions
+  // Compare the headers too. A selection asks about files: the header is left out then.
+  bool compare_header = true;
   // Threads that compare: 0 chooses one per hardware thread, up to 8, and fewer for a small
   // diff. The result is the same for any number.
   unsigned threads = 0;
@@ -140,14 +160,15 @@ struct TextOptions {
   std::size_t max_field_lines = 20;  // per Region; then a count of the rest
 };
 
-// One line per difference in id order ("changed  0x13000001  2048 -> 2050", field lines indented
-// below it), then a summary line.
+// The header's changed fields first ("header   game_version: 3 -> 4"; layout fields only with
+// `verbose`, as "stored   header  root_offset: ..."), then one line per difference in id order
+// ("changed  0x13000001  2048 -> 2050", field lines indented below it), then a summary line.
 std::string render_text(const DiffResult& result, const TextOptions& options = {});
 // The counts per type byte as a table, with a total line.
 std::string render_stat(const DiffResult& result);
 
-// {"schema_version", "same", "counts", "types", "files", "problems"}; `stat_only` leaves out
-// "files" and "problems".
+// {"schema_version", "same", "counts", "types", "header", "files", "problems"}; `stat_only`
+// leaves out "files" and "problems".
 Json to_json(const DiffResult& result, bool stat_only = false);
 
 }  // namespace tarnwick_dat::cli

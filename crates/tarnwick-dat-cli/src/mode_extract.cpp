@@ -24,6 +24,9 @@ std::expected<Bytes, DatError> unchecked_read(const DatDatabase& database,
 
 Outcome run_extract(Context& context) {
   const Options& options = context.options;
+  // An empty -C (an unset shell variable) is a mistake, not the current directory.
+  if (!options.directory.empty() && options.directory.front().empty())
+    return fail(kUsage, "-C/--directory: the path is empty");
   auto selection = parse_selection(options);
   if (!selection) {
     if (options.directory.empty() && options.operands.size() == 1 &&

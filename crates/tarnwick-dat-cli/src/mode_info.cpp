@@ -20,11 +20,14 @@ std::string printable(const Bytes& bytes) {
 Outcome run_info(Context& context) {
   auto archive = open_archive(context.options);
   if (!archive) return std::unexpected(archive.error());
+  warn_if_not_an_archive(*archive, context.reporter);
   const DatDatabase& database = archive->database;
 
+  // "dats/portal.dat", not ".../crates/tarnwick-dat/../../dats/portal.dat" as discovery joins it.
+  const std::string path = path_to_utf8(archive->path.lexically_normal());
   if (context.options.json) {
     return write_json(
-        info_document(path_to_utf8(archive->path), database, to_string(archive->source)));
+        info_document(path, database, to_string(archive->source)));
   }
 
   std::map<std::uint32_t, std::uint64_t> per_type;
@@ -35,7 +38,7 @@ Outcome run_info(Context& context) {
   auto line = [&](std::string_view key, const std::string& value) {
     text += fmt::format("{}: {}\n", key, value);
   };
-  line("archive", fmt::format("{} ({})", path_to_utf8(archive->path), describe(archive->source)));
+  line("archive", fmt::format("{} ({})", path, describe(archive->source)));
   line("archive_size", fmt::format("{}", database.archive_size()));
   line("entries", fmt::format("{}", database.entries().size()));
   text += "header:\n";

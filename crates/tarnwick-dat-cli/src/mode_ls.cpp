@@ -12,6 +12,7 @@ Outcome run_ls(Context& context) {
   if (!selection) return std::unexpected(selection.error());
   auto archive = open_archive(context.options);
   if (!archive) return std::unexpected(archive.error());
+  warn_if_not_an_archive(*archive, context.reporter);
   int status = kOk;
   auto entries = select(*archive, *selection, context, status);
   if (!entries) return std::unexpected(entries.error());

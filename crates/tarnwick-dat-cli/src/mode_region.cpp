@@ -12,8 +12,7 @@
 namespace tarnwick_dat::cli {
 
 Outcome run_region(Context& context) {
-  if (context.options.operands.size() != 1) return fail(kUsage, "region takes one ID");
-  auto id = parse_id(context.options.operands.front());
+  auto id = parse_id(context.options.id);
   if (!id) return fail(kUsage, "ID: " + id.error());
   if (!survey::is_region_id(*id))
     return fail(kUsage,

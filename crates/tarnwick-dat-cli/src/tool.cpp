@@ -31,12 +31,50 @@ void Reporter::note(const std::string& text) const {
   fmt::print(stderr, "{}\n", text);
 }
 
+void Reporter::warning(const std::string& text) const {
+  if (options_.quiet) return;
+  std::fflush(stdout);
+  if (options_.json) {
+    const Json document = {{"schema_version", kSchemaVersion}, {"warning", {{"message", text}}}};
+    fmt::print(stderr, "{}\n", document.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    fmt::print(stderr, "tarnwick-dat: warning: {}\n", text);
+  }
+  std::fflush(stderr);
+}
+
+void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter) {
+  if (auto why = not_an_archive(archive)) reporter.warning(*why);
+}
+
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how) {
   if (!options.archive.empty()) how.path = options.archive.front();
   how.memory_map = how.memory_map && !options.no_mmap;
   auto archive = fe::open_archive(how);
   if (!archive) return std::unexpected(archive.error().failure());
   return std::move(*archive);
+}
+
+std::expected<ArchiveEditor, Failure> open_editor(const Context& context) {
+  const Options& options = context.options;
+  std::filesystem::path path;
+  {
+    // The shared rules choose and refuse the archive; the header must read.
+    ArchiveRequest how;
+    how.memory_map = false;
+    how.load_directory = false;
+    how.lock = false;
+    auto archive = open_archive(options, how);
+    if (!archive) return std::unexpected(archive.error());
+    path = archive->path;
+  }
+  EditOptions edit;
+  edit.memory_map = !options.no_mmap;
+  edit.lock = edit_lock_options(
+      options.wait, path, [&context](const std::string& line) { context.reporter.note(line); });
+  auto editor = ArchiveEditor::open(path, edit);
+  if (!editor) return std::unexpected(write_failure(editor.error()));
+  return std::move(*editor);
 }
 
 std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw) {
@@ -58,17 +96,34 @@ std::expected<std::vector<DatFileEntry>, Failure> select(const OpenArchive& arch
                                                          const Selection& selection,
                                                          const Context& context, int& status) {
   auto entries = select_entries(archive.database, selection);
+  // An operand the archive holds but --type leaves out is told as such, and that one message
+  // says why nothing matches.
+  bool filtered_out = false;
   if (!context.options.operands.empty()) {
-    for (const IdRange& range : unmatched_ranges(archive.database.entries(), selection)) {
-      context.reporter.error(
-          {kNotFound, range.first == range.last
-                          ? fmt::format("no file {} in the archive", hex_id(range.first))
-                          : fmt::format("no file in {} in the archive", range_text(range))});
+    const IdMap& all = archive.database.entries();
+    for (const IdRange& range : unmatched_ranges(all, selection)) {
+      const bool present = unmatched_ranges(all, Selection{{}, {range}}).empty();
+      std::string message;
+      if (present) {
+        std::string types;
+        for (const std::uint8_t type : selection.types)
+          types += fmt::format("{}{:#04x}", types.empty() ? "" : " or ", type);
+        message = range.first == range.last
+                      ? fmt::format("{} is in the archive, but not of type {}", hex_id(range.first),
+                                    types)
+                      : fmt::format("the files in {} are not of type {}", range_text(range), types);
+        filtered_out = true;
+      } else {
+        message = range.first == range.last
+                      ? fmt::format("no file {} in the archive", hex_id(range.first))
+                      : fmt::format("no file in {} in the archive", range_text(range));
+      }
+      context.reporter.error({kNotFound, message});
       if (status == kOk) status = kNotFound;
     }
   }
   if (entries.empty() && !selection.selects_all()) {
-    if (status != kOk) return fail(status, "no file matches");
+    if (filtered_out) return fail(kNotFound, "");
     return fail(kNotFound, "no file matches");
   }
   return entries;

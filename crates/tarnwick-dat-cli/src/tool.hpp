@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/fe/archive.hpp>
+#include <tarnwick_dat/fe/edit.hpp>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/status.hpp>
@@ -39,6 +40,7 @@ struct Options {
   std::vector<std::string> types;
   std::vector<std::string> ranges;
   std::vector<std::string> operands;
+  std::string id;  // region's one ID
   // Command-specific.
   std::vector<std::string> directory;
   std::vector<std::string> output;
@@ -51,7 +53,14 @@ struct Options {
   std::string old_archive;  // diff
   std::string new_archive;
   bool stat = false;
+  std::vector<std::string> sums;  // verify --sums FILE
   mount::MountOptions mount;
+  // Writing archives (create, add, rm, repack).
+  bool wait = false;                        // wait for the archive's lock
+  std::vector<std::string> block_size;      // create
+  std::vector<std::string> compress_types;  // create --compress T
+  bool compress = false;                    // add --compress
+  bool salvage = false;                     // repack --salvage
 };
 
 // Errors and notes on standard error: one plain line each, or a JSON object with --json.
@@ -62,6 +71,9 @@ class Reporter {
   void error(const Failure& failure) const;
   // A line of information (summaries, notes); silent with -q or --json.
   void note(const std::string& text) const;
+  // Something that does not stop the command but may mislead ("tarnwick-dat: warning: ..."); a
+  // JSON object {"schema_version", "warning": {"message"}} with --json; silent with -q.
+  void warning(const std::string& text) const;
 
  private:
   const Options& options_;
@@ -77,6 +89,8 @@ struct Context {
 // whether to load the directory (the checker reads it itself) and whether a mapping may be used
 // (--no-mmap turns it off too); its path is the one given with --archive.
 std::expected<OpenArchive, Failure> open_archive(const Options& options, ArchiveRequest how = {});
+// Warns when the archive that opened empty is clearly not an archive (fe::not_an_archive).
+void warn_if_not_an_archive(const OpenArchive& archive, const Reporter& reporter);
 // A file's bytes, checked; a failure in the shared words.
 std::expected<Bytes, Failure> read_file(const OpenArchive& archive, std::uint32_t id, bool raw);
 
@@ -99,8 +113,17 @@ Outcome run_extract(Context& context);
 Outcome run_region(Context& context);
 Outcome run_survey(Context& context);
 Outcome run_verify(Context& context);
+Outcome run_sum(Context& context);
 Outcome run_sample(Context& context);
 Outcome run_diff(Context& context);
 Outcome run_mount(Context& context);
+Outcome run_create(Context& context);
+Outcome run_add(Context& context);
+Outcome run_rm(Context& context);
+Outcome run_repack(Context& context);
+
+// The archive an edit works on, chosen by the shared rules and opened for editing with its lock
+// (waiting with --wait, saying so once).
+std::expected<ArchiveEditor, Failure> open_editor(const Context& context);
 
 }  // namespace tarnwick_dat::cli

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -127,7 +128,7 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, HelpOnEveryCommandShowsTheSharedOptions) {
   for (const char* command :
-       {"info", "ls", "cat", "extract", "region", "survey", "verify", "sample"}) {
+       {"info", "ls", "cat", "extract", "region", "survey", "verify", "sample", "sum"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
       const ToolRun run = run_tool(args);
@@ -145,6 +146,10 @@ TEST_F(CliTest, HelpOnEveryCommandShowsTheSharedOptions) {
     EXPECT_THAT(run.out, HasSubstr("Exit status:"));
     EXPECT_THAT(run.out, HasSubstr("TARNWICK_PORTAL_DAT"));
   }
+  // region takes one ID, and its help says so.
+  const ToolRun region = run_tool({"help", "region"});
+  EXPECT_THAT(region.out, HasSubstr("Usage: tarnwick-dat region [OPTIONS] ID\n"));
+  EXPECT_THAT(region.out, Not(HasSubstr("...")));
   const ToolRun version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, StartsWith("tarnwick-dat 0."));
@@ -174,6 +179,11 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       {{"ls", "--range", ""}, "--range: '' is empty"},
       {{"extract", "-C", "a", "-C", "b"}, "--directory given more than once"},
       {{"-a", "x.dat", "ls", "--archive", "y.dat"}, "--archive given more than once"},
+      // Commands that take no archive of the shared rules refuse -a rather than ignore it.
+      {{"diff", "old.dat", "new.dat"}, "-a/--archive does not apply: diff compares"},
+      {{"sample", "x"}, "-a/--archive does not apply: sample reads no archive"},
+      {{"extract", "-C", ""}, "-C/--directory: the path is empty"},
+      {{"region", "13000000", "13000001"}, "unexpected argument '13000001'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -453,8 +463,51 @@ TEST_F(CliTest, ANamedArchiveIsNeverReplacedByAnother) {
   EXPECT_THAT(error["error"]["message"].get<std::string>(), HasSubstr("not a portal archive"));
 }
 
+// A file the format reads as an empty archive, yet clearly not one, opens as the format says, with
+// a warning from the commands that show what an archive holds.
+TEST_F(CliTest, AFileThatIsClearlyNotAnArchiveOpensEmptyWithAWarning) {
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::string why;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"zeros.bin", Bytes(2 << 20, 0), "its header's file_size is 0, the file has 2097152 bytes"},
+      {"short.bin", Bytes(400, 0), "its header's file_size is 0, the file has 400 bytes"},
+      {"empty.dat", builder::build_archive({}, {}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (dir_ / c.name).string();
+    ASSERT_TRUE(builder::write_bytes(path, c.image).has_value());
+    const std::string warning =
+        c.why.empty() ? ""
+                      : "tarnwick-dat: warning: " + path +
+                            " holds no files and is probably not a portal archive: " + c.why + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", path, "info"}, {"-a", path, "ls"}}) {
+      const ToolRun run = run_tool(args);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, warning);
+      EXPECT_EQ(run_tool({args[0], args[1], args[2], "-q"}).err, "");
+    }
+    const ToolRun diff = run_tool({"diff", path, path});
+    EXPECT_EQ(diff.status, 0);
+    EXPECT_EQ(diff.err, warning + warning);
+  }
+  const ToolRun json = run_tool({"-a", (dir_ / "zeros.bin").string(), "info", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_THAT(Json::parse(json.err)["warning"]["message"].get<std::string>(),
+              HasSubstr("zeros.bin holds no files and is probably not a portal archive"));
+}
+
 TEST_F(CliTest, SelectionsThatMatchNothingAreReported) {
   expect_error(tool({"ls", "--type", "42"}), 5, "no file matches");
+  // A file the archive holds but --type leaves out: one message, in true words.
+  expect_error(tool({"ls", "--type", "13", "0e000002"}), 5,
+               "0x0e000002 is in the archive, but not of type 0x13");
+  expect_error(tool({"ls", "--type", "13", "--type", "06", "0e000000-0e0000ff"}), 5,
+               "the files in 0x0e000000-0x0e0000ff are not of type 0x13 or 0x06");
   const auto out = dir_ / "out";
   const ToolRun none = tool({"extract", "-C", out.string(), "0x13000001"});
   EXPECT_EQ(none.status, 5);
@@ -598,6 +651,14 @@ TEST_F(CliTest, InfoShowsHeaderInWords) {
   EXPECT_EQ(json["archive_source"], "option");
   EXPECT_EQ(json["header"]["block_size"], 256);
   EXPECT_EQ(json["files_per_type"]["0x13"], 3);
+
+  // The path as given, with its "." and ".." resolved.
+  const std::string winding = (dir_ / "sub" / ".." / "." / "good.dat").string();
+  std::filesystem::create_directories(dir_ / "sub");
+  const ToolRun normal = run_tool({"-a", winding, "info"});
+  EXPECT_THAT(normal.out, StartsWith("archive: " + good_path_.string() + " (given with"));
+  EXPECT_EQ(Json::parse(run_tool({"-a", winding, "info", "--json"}).out)["archive"],
+            good_path_.string());
 }
 
 TEST_F(CliTest, LsListsSortedEntriesAndFilters) {
@@ -821,7 +882,8 @@ TEST_F(CliTest, RegionReadableAndJson) {
 
   expect_error(tool({"region", "0x13000001"}), 5, "no file 0x13000001");
   expect_error(run_tool({"--archive", damaged_path_.string(), "region", "0x13000002"}), 7,
-               "0x13000002: Region does not decode: failed to fill whole buffer");
+               "0x13000002: Region does not decode: the file ends inside the record (a field runs "
+               "past its last byte)");
 }
 
 TEST_F(CliTest, SurveyPrintsTheSurveyReportInIdOrder) {
@@ -866,6 +928,10 @@ TEST_F(CliTest, VerifyPassesAGoodArchive) {
   EXPECT_THAT(lines(run.out), ElementsAre(HasSubstr("belong to no chain"),
                                           StartsWith("6 entries (2 compressed), ")));
   EXPECT_THAT(run.out, HasSubstr(", 3 Regions decoded, 0 problems\n"));
+  // -q: only the problems, and there are none.
+  const ToolRun quiet = tool({"verify", "-q"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
   const Json json = Json::parse(tool({"verify", "--json"}).out);
   EXPECT_EQ(json["schema_version"], 1);
   EXPECT_EQ(json["ok"], true);
@@ -884,6 +950,12 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
                           HasSubstr("belong to no chain"),
                           "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
                           "4 problems"));
+  // -q: the problem lines alone, nothing else.
+  const ToolRun quiet = run_tool({"--archive", damaged_path_.string(), "verify", "-q"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out,
+            run.out.substr(0, run.out.find("\n", run.out.find("region_decode_failure")) + 1));
+  EXPECT_EQ(quiet.err, "");
 
   const ToolRun json_run = run_tool({"--archive", damaged_path_.string(), "verify", "--json"});
   EXPECT_EQ(json_run.status, 1);
@@ -898,6 +970,53 @@ TEST_F(CliTest, VerifyReportsEveryProblemOfADamagedArchive) {
   }
   EXPECT_THAT(kinds, ElementsAre("unreadable_chain", "revisited_block", "short_decompression",
                                  "region_decode_failure"));
+}
+
+// The format keeps no content checksum, so a flipped byte in a stored file passes verify; the
+// sums `sum` wrote catch it, and sha256sum reads them for an extracted tree.
+TEST_F(CliTest, SumsCatchWhatVerifyCannotSee) {
+  const ToolRun sums = tool({"sum"});
+  ASSERT_EQ(sums.status, 0) << sums.err;
+  EXPECT_EQ(lines(sums.out).size(), good_.files.size());
+  const auto list = dir_ / "portal.sha256";
+  { std::ofstream(list, std::ios::binary) << sums.out; }
+  const auto out = dir_ / "out";
+  ASSERT_EQ(tool({"extract", "-C", out.string(), "-q"}).status, 0);
+  const std::string check =
+      fmt::format("cd '{}' && sha256sum --quiet -c '{}' 2>&1", out.string(), list.string());
+  if (::system("command -v sha256sum >/dev/null") == 0) {
+    EXPECT_EQ(::system(check.c_str()), 0);
+  }
+  EXPECT_EQ(tool({"verify", "-q", "--sums", list.string()}).out, "");
+
+  // One byte flipped inside the plain file's first block.
+  Bytes image = good_.image();
+  auto database = DatDatabase::open(good_path_);
+  ASSERT_TRUE(database.has_value());
+  image[database->entries().at(testing::GoodArchive::kPlain).offset + 4 + 10] ^= 0x01;
+  const auto flipped = dir_ / "flipped.dat";
+  ASSERT_TRUE(builder::write_bytes(flipped, image).has_value());
+  EXPECT_EQ(run_tool({"-a", flipped.string(), "verify", "-q"}).status, 0);
+  const ToolRun caught = run_tool({"-a", flipped.string(), "verify", "--sums", list.string()});
+  EXPECT_EQ(caught.status, 1);
+  EXPECT_THAT(caught.out, HasSubstr("0x0e000002: sum_mismatch: the content's SHA-256 is "));
+  EXPECT_THAT(caught.out, HasSubstr(fmt::format("sums: {} files checked against {}, 1 problem\n",
+                                                good_.files.size(), list.string())));
+  const Json json = Json::parse(
+      run_tool({"-a", flipped.string(), "verify", "--json", "--sums", list.string()}).out);
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["sums"]["problems"][0]["kind"], "sum_mismatch");
+
+  // A selection sums part of the archive; the rest is then extra to verify.
+  const ToolRun regions = tool({"sum", "--type", "13"});
+  EXPECT_EQ(lines(regions.out).size(), 3u);
+  { std::ofstream(list, std::ios::binary) << regions.out; }
+  EXPECT_THAT(tool({"verify", "-q", "--sums", list.string()}).out, HasSubstr(": sum_extra: "));
+  // A list that is not one is refused, naming the line.
+  { std::ofstream(list, std::ios::binary) << "hello\n"; }
+  expect_error(tool({"verify", "--sums", list.string()}), 2,
+               "line 1: not a line of sha256sum's form");
+  expect_error(tool({"verify", "--sums", (dir_ / "none").string()}), 2, "is not a readable file");
 }
 
 TEST_F(CliTest, VerifyChecksADirectoryTheReaderRefuses) {

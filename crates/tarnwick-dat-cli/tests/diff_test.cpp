@@ -61,6 +61,7 @@ struct ArchivePlan {
   std::uint32_t block_size = 256;
   std::uint32_t lead_blocks = 0;
   std::uint32_t slot_blocks = 64;
+  std::function<void(DatHeader&)> header = {};  // changes the header last
 };
 
 Bytes literal_lrs(ByteView content) {
@@ -117,6 +118,7 @@ Bytes build(const ArchivePlan& plan) {
   raw.header().block_size = plan.block_size;
   raw.header().root_offset = root;
   raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  if (plan.header) plan.header(raw.header());
   return raw.finish();
 }
 
@@ -359,8 +361,15 @@ TEST_P(DiffPairs, ReportsWhatTheNewSideWasMadeWith) {
 
   std::vector<std::pair<std::uint32_t, std::string>> problems;
   for (const Json& problem : document["problems"]) {
-    problems.emplace_back(problem["id"].get<std::uint32_t>(), problem["side"].get<std::string>());
-    EXPECT_FALSE(problem["message"].get<std::string>().empty());
+    const auto id = problem["id"].get<std::uint32_t>();
+    const auto side = problem["side"].get<std::string>();
+    problems.emplace_back(id, side);
+    // Damage in the words `cat` gives it.
+    const ToolRun cat =
+        run_tool({"-a", side == "old" ? pair.old_path : pair.new_path, "cat", hex_id(id)});
+    EXPECT_EQ(cat.status, 6);
+    EXPECT_EQ(cat.err,
+              "tarnwick-dat: " + hex_id(id) + ": " + problem["message"].get<std::string>() + "\n");
   }
   EXPECT_EQ(problems, c.problems);
 
@@ -529,6 +538,109 @@ TEST(DiffTest, ManyFilesSplitAcrossWorkers) {
                                std::pair{0x06000400u, std::string("changed")}));
   EXPECT_EQ(document["counts"]["unchanged"], 1199 - 2);  // in both, less the changed
   pair.expect_same_with_threads();
+}
+
+// A selection restricts the comparison to files (the header is compared only without one), and
+// one that matches no file of either side is status 5, as in `ls`.
+TEST(DiffTest, HeaderChangesAndSelectionsDecideTheStatus) {
+  struct HeaderCase {
+    std::string name;
+    std::function<void(ArchivePlan&)> make;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> header_fields;  // in the JSON, in header order
+    std::string text_line;                   // a line of the text form, when given
+  };
+  const HeaderCase cases[] = {
+      {"game version",
+       [](ArchivePlan& n) { n.header = [](DatHeader& h) { h.game_version = 7; }; },
+       {},
+       1,
+       {"game_version"},
+       "header   game_version: 0 -> 7"},
+      {"magic and version string",
+       [](ArchivePlan& n) {
+         n.header = [](DatHeader& h) {
+           h.magic = 0x5442;
+           h.version_string.assign(16, 0);
+           h.version_string[3] = 'x';
+         };
+       },
+       {},
+       1,
+       {"magic", "version_string"},
+       "header   magic: 0x00000000 -> 0x00005442"},
+      // Written anew with another block size: only layout fields differ, listed with -v.
+      {"layout only",
+       [](ArchivePlan& n) { n.block_size = 512; },
+       {"-v"},
+       0,
+       {"block_size", "file_size", "root_offset"},
+       "stored   header  block_size: 256 -> 512"},
+      {"header left out with a selection",
+       [](ArchivePlan& n) { n.header = [](DatHeader& h) { h.game_version = 7; }; },
+       {"--type", "13"},
+       0,
+       {},
+       ""},
+      {"type that matches nothing", [](ArchivePlan&) {}, {"--type", "77"}, 5, {}, ""},
+      {"range that matches nothing", [](ArchivePlan&) {}, {"--range", "0x20000000-"}, 5, {}, ""},
+      {"type on the new side only",
+       [](ArchivePlan& n) {
+         n.files.push_back({0x01000005, pattern(10, 3)});
+       },
+       {"--type", "01"},
+       1,
+       {},
+       "added    0x01000005  - -> 10"},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchivePlan old_plan{base_files()};
+    ArchivePlan new_plan{base_files()};
+    c.make(new_plan);
+    Pair pair(old_plan, new_plan);
+    std::vector<std::string> json_args = c.args;
+    json_args.push_back("--json");
+    const ToolRun json = pair.diff(json_args);
+    ASSERT_EQ(json.status, c.status) << json.err;
+    if (c.status == 5) {
+      EXPECT_THAT(json.err, HasSubstr("no file matches"));
+      EXPECT_EQ(json.out, "");
+      continue;
+    }
+    const Json document = Json::parse(json.out);
+    EXPECT_EQ(document["same"], c.status == 0);
+    std::vector<std::string> fields;
+    for (const Json& field : document["header"]) fields.push_back(field["field"]);
+    EXPECT_EQ(fields, c.header_fields);
+    const ToolRun text = pair.diff(c.args);
+    EXPECT_EQ(text.status, c.status);
+    if (!c.text_line.empty()) {
+      EXPECT_THAT(text.out, HasSubstr(c.text_line + "\n"));
+    }
+    EXPECT_EQ(text.out.find("header changed") != std::string::npos,
+              c.status == 1 && !c.header_fields.empty());
+  }
+}
+
+// -q prints nothing at all, whatever else is asked for: the status tells.
+TEST(DiffTest, QuietPrintsNothing) {
+  ArchivePlan old_plan{base_files()};
+  ArchivePlan new_plan{base_files()};
+  find(new_plan.files, kPlain).damage = Damage::PastEnd;
+  find(new_plan.files, kLarge).content[3] ^= 1;
+  Pair pair(old_plan, new_plan);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"},
+                                               {"-q", "--json"},
+                                               {"-q", "--stat"},
+                                               {"--json", "--stat", "-q", "-v"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun run = pair.diff(args);
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST(DiffTest, ArchiveThatCannotBeOpenedIsAnError) {

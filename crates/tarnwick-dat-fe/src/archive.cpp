@@ -11,12 +11,14 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/paths.hpp>
+#include <thread>
 
 namespace tarnwick_dat::fe {
 
@@ -75,6 +77,9 @@ Opened open_for_reading(const std::filesystem::path& path) {
   return opened;
 }
 
+// The system's handle under a descriptor, for the archive lock.
+NativeHandle native_handle(int fd) { return reinterpret_cast<NativeHandle>(::_get_osfhandle(fd)); }
+
 std::optional<std::uint64_t> size_of(int fd) {
   const intptr_t handle = ::_get_osfhandle(fd);
   if (handle == -1) return std::nullopt;
@@ -110,6 +115,8 @@ Opened open_for_reading(const std::filesystem::path& path) {
   opened.identity = {st.st_dev, st.st_ino};
   return opened;
 }
+
+NativeHandle native_handle(int fd) { return fd; }
 
 std::optional<std::uint64_t> size_of(int fd) {
   struct stat st {};
@@ -156,6 +163,35 @@ bool OpenArchive::changed() const {
   return !size || *size != database.archive_size();
 }
 
+namespace {
+
+// The shared lock on the archive: waits for a running edit up to `wait_ms`, then refuses naming
+// it. nullopt (read without the lock) where the system cannot lock the file.
+std::expected<std::optional<ArchiveLock>, std::string> shared_lock(NativeHandle file,
+                                                                   const std::string& shown,
+                                                                   std::uint32_t wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto locked = ArchiveLock::acquire(file, LockMode::Shared);
+    if (locked) return std::optional<ArchiveLock>(std::move(*locked));
+    const WriteError& error = locked.error();
+    if (error.kind != WriteError::Kind::Busy) return std::optional<ArchiveLock>();
+    const bool here = error.holders.size() == 1 && error.holders.front() == "this process";
+    if (here || Clock::now() >= deadline) {
+      std::string who;
+      for (const std::string& holder : error.holders) who += (who.empty() ? "" : "; ") + holder;
+      return std::unexpected(
+          here ? fmt::format("{} is being edited in this process", shown)
+               : fmt::format("{} is being edited by {} (waited {} s for the edit to end)", shown,
+                             who.empty() ? "another process" : who, wait_ms / 1000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request) {
   std::filesystem::path path;
   ArchiveSource source = ArchiveSource::Option;
@@ -200,6 +236,14 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
         "cannot be used",
         shown));
 
+  std::optional<ArchiveLock> lock;
+  if (request.lock) {
+    auto locked = shared_lock(native_handle(opened.fd), shown, request.lock_wait_ms);
+    if (!locked)
+      return std::unexpected(ArchiveError{
+          ArchiveError::Kind::Busy, std::move(locked.error()), {}, path_error(path, EWOULDBLOCK)});
+    lock = std::move(*locked);
+  }
   auto database = DatDatabase::open(path, OpenOptions{.memory_map = request.memory_map,
                                                       .load_directory = request.load_directory});
   if (!database)
@@ -207,8 +251,26 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
         ArchiveError::Kind::OpenFailed,
         fmt::format("{}: {}", shown, plain_open_message(database.error(), opened.size)),
         debug_message(database.error()), database.error()});
-  return OpenArchive{std::move(path), source, std::move(file), opened.identity,
-                     std::move(*database)};
+  return OpenArchive{std::move(path),      source,         std::move(file), opened.identity,
+                     std::move(*database), std::move(lock)};
+}
+
+std::optional<std::string> not_an_archive(const OpenArchive& archive) {
+  // Far more than a header, a root node and a few free blocks.
+  constexpr std::uint64_t kEmptyArchiveAtMost = 64 * 1024;
+  const DatDatabase& database = archive.database;
+  if (!database.entries().empty()) return std::nullopt;
+  const std::uint64_t size = database.archive_size();
+  const std::uint32_t said = database.header().file_size;
+  std::string why;
+  if (said != size)
+    why = fmt::format("its header's file_size is {}, the file has {} bytes", said, size);
+  else if (size > kEmptyArchiveAtMost)
+    why = fmt::format("the file has {} bytes, far more than an empty archive needs", size);
+  else
+    return std::nullopt;
+  return fmt::format("{} holds no files and is probably not a portal archive: {}",
+                     path_to_utf8(archive.path), why);
 }
 
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,

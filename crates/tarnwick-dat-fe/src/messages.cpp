@@ -32,6 +32,13 @@ std::string failed_field(const DecodeError& error, std::string_view record) {
 
 std::string one_line(const DecodeError& error) { return error.one_line(); }
 
+std::string plain_reason(const DecodeError& error) {
+  if (!is_end_of_data(error.io())) return flatten(error.one_line());
+  if (const std::string field = failed_field(error, "DatHeader"); !field.empty())
+    return fmt::format("the file ends inside the header's field '{}'", field);
+  return "the file ends inside the record (a field runs past its last byte)";
+}
+
 std::string reason(const DatError& error) {
   if (const auto* e = error.get_if<DatError::Io>()) return "read failed: " + e->error.text();
   if (const auto* e = error.get_if<DatError::PathError>()) return e->source.text();
@@ -52,7 +59,8 @@ std::string plain_message(const DatError& error) {
   }
   if (error.kind() == DatError::Kind::NotFound) return error.one_line();
   if (const auto* e = error.get_if<DatError::Corruption>()) return flatten("damaged: " + e->text);
-  if (const auto* e = error.get_if<DatError::BinRead>()) return "damaged: " + e->error.one_line();
+  if (const auto* e = error.get_if<DatError::BinRead>())
+    return "damaged: " + plain_reason(e->error);
   if (const auto* e = error.get_if<DatError::PathError>())
     return flatten(fmt::format("cannot open {}: {}", e->path.string(), e->source.message()));
   return error.one_line();
@@ -64,11 +72,11 @@ std::string plain_open_message(const DatError& error, std::optional<std::uint64_
       if (file_size && *file_size < kHeaderEnd)
         return fmt::format("not a portal archive: the file has {} byte{}, its header needs {}",
                            *file_size, *file_size == 1 ? "" : "s", kHeaderEnd);
-      return "cannot read the archive's header: " + e->error.one_line();
+      return "cannot read the archive's header: " + plain_reason(e->error);
     }
     if (!failed_field(e->error, "DatFileEntry").empty())
       return "the archive's directory is damaged: a node lists more entries than it can hold";
-    return "cannot read the archive's header: " + e->error.one_line();
+    return "cannot read the archive's header: " + plain_reason(e->error);
   }
   if (const auto* e = error.get_if<DatError::Io>()) {
     if (is_end_of_data(e->error))
@@ -86,7 +94,8 @@ std::string plain_open_message(const DatError& error, std::optional<std::uint64_
 std::string debug_message(const DatError& error) { return flatten(error.debug()); }
 
 Failure decode_failure(std::uint32_t id, const DecodeError& error) {
-  return {kDecodeFailed, fmt::format("{}: Region does not decode: {}", hex_id(id), one_line(error)),
+  return {kDecodeFailed,
+          fmt::format("{}: Region does not decode: {}", hex_id(id), plain_reason(error)),
           error.text()};
 }
 

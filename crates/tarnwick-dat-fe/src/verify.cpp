@@ -77,9 +77,10 @@ void append_grouped(std::string& text, const std::vector<Finding>& findings, std
 
 }  // namespace
 
-std::string format_text(const Report& report, std::size_t per_kind) {
+std::string format_text(const Report& report, std::size_t per_kind, bool problems_only) {
   std::string text;
   append_grouped(text, report.problems, per_kind, "", "problem");
+  if (problems_only) return text;
   // Whole by the format's rules, shown for the curious; they never fail the check.
   append_grouped(text, report.notes, per_kind, "note: ", "note");
   const std::uint64_t usable = report.owned_bytes + report.free_bytes + report.unowned_bytes;
@@ -115,6 +116,8 @@ Json to_json(const Report& report) {
   for (const check::Note& note : report.notes) {
     Json json = {{"kind", to_string(note.kind)}};
     json.update(subject_json(note.subject));
+    if (note.block) json["block"] = *note.block;
+    if (note.other) json["other"] = subject_json(*note.other);
     json["message"] = note.message;
     notes.push_back(std::move(json));
   }

@@ -40,14 +40,17 @@ TEST(VerifyTest, DamagedArchiveInTextAndJson) {
   using D = testing::DamagedArchive;
   EXPECT_THAT(
       lines(format_text(report)),
-      ElementsAre(StartsWith("0x06000002: unreadable_chain: block 1 at "),
-                  StartsWith("0x06000001: revisited_block: block 2 at "),
-                  ::testing::AllOf(StartsWith("0x06000003: short_decompression: decompressed to "),
-                                   HasSubstr(" of the 4000 bytes announced")),
-                  StartsWith("0x13000002: region_decode_failure: "),
-                  HasSubstr("belong to no chain and are not free: lost space"),
-                  "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
-                  "4 problems"));
+      ElementsAre(
+          "0x06000002: unreadable_chain: block 1 of the chain (counting from 0) at 0x7fffff00 "
+          "cannot be read: it lies past the end of the file",
+          StartsWith("0x06000001: revisited_block: block 2 of the chain (counting from 0) at 0x"),
+          ::testing::AllOf(StartsWith("0x06000003: short_decompression: decompressed to "),
+                           HasSubstr(" of the 4000 bytes announced")),
+          "0x13000002: region_decode_failure: the file ends inside the record (a field runs past "
+          "its last byte)",
+          HasSubstr("belong to no chain and are not free: lost space"),
+          "6 entries (2 compressed), 1 directory node, 1 Region decoded, "
+          "4 problems"));
 
   const Json json = to_json(report);
   EXPECT_EQ(json["schema_version"], 1);

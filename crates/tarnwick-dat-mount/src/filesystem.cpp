@@ -156,7 +156,8 @@ ContentCache::Result FileSystem::load(const Node& node) const {
 
   RecordCursor cursor(*bytes);
   auto region = file_type::region::Region::unpack(cursor);
-  if (!region) return std::unexpected("Region does not decode: " + fe::one_line(region.error()));
+  if (!region)
+    return std::unexpected("Region does not decode: " + fe::plain_reason(region.error()));
   return text_content(fe::dump(fe::region_document(entry.id, *region)) + "\n");
 }
 

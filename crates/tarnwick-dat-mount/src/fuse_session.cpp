@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ Context& context(fuse_req_t req) {
 struct stat to_stat(const Context& context, const Attributes& attributes) {
   struct stat st {};
   st.st_ino = attributes.inode;
-  st.st_mode = attributes.directory ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+  st.st_mode = attributes.directory ? (S_IFDIR | (0555 & ~context.options->umask))
+                                    : (S_IFREG | (0444 & ~context.options->umask));
   st.st_nlink = attributes.links;
   st.st_uid = context.options->uid;
   st.st_gid = context.options->gid;
@@ -199,6 +201,19 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
   fuse_reply_err(req, 0);
 }
 
+// What df shows: the archive's size and its file count; nothing is free, as nothing can be
+// written.
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  const DatDatabase& database = context(req).file_system->database();
+  constexpr unsigned long kBlock = 4096;
+  struct statvfs st {};
+  st.f_bsize = st.f_frsize = kBlock;
+  st.f_blocks = (database.archive_size() + kBlock - 1) / kBlock;
+  st.f_files = database.entries().size();
+  st.f_namemax = 255;
+  fuse_reply_statfs(req, &st);
+}
+
 // Every operation that would change something.
 template <typename... Args>
 void read_only(fuse_req_t req, Args...) {
@@ -215,6 +230,7 @@ fuse_lowlevel_ops operations() {
   ops.open = op_open;
   ops.read = op_read;
   ops.release = op_release;
+  ops.statfs = op_statfs;
   ops.setattr = read_only;
   ops.mknod = read_only;
   ops.mkdir = read_only;

@@ -18,8 +18,9 @@ struct SessionOptions {
   std::vector<std::string> fuse_options;
   bool foreground = false;
   timespec time{};  // every inode's times: the archive file's modification time
-  uid_t uid = 0;
+  uid_t uid = 0;    // every inode's owner and group
   gid_t gid = 0;
+  mode_t umask = 0;  // taken from every inode's mode (0555 for directories, 0444 for files)
 };
 
 // Mounts `file_system` read-only and serves it with several threads until it is unmounted or a

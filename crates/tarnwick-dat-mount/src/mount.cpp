@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <tarnwick_dat/mount/filesystem.hpp>
 #include <tarnwick_dat/mount/mount.hpp>
 
@@ -24,6 +27,62 @@ std::unexpected<Failure> fail(std::string message) {
   return std::unexpected(Failure{fe::kOutputFailed, std::move(message)});
 }
 
+std::unexpected<Failure> usage(std::string message) {
+  return std::unexpected(Failure{fe::kUsage, std::move(message)});
+}
+
+// The -o options the mount answers itself, as other FUSE file systems do (libfuse's low-level
+// layer knows none of them); the rest go to libfuse, one option each.
+struct OwnOptions {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  mode_t umask = 0;
+  bool nonempty = false;  // mount over a directory that holds files (hiding them)
+  std::vector<std::string> rest;
+};
+
+std::expected<OwnOptions, Failure> take_own_options(const std::vector<std::string>& values) {
+  OwnOptions own;
+  auto number = [](std::string_view text, int base,
+                   unsigned long max) -> std::optional<unsigned long> {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
+      return std::nullopt;
+    return value;
+  };
+  for (const std::string& value : values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view option = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (option.empty()) continue;
+      const std::size_t equals = option.find('=');
+      const std::string_view name = option.substr(0, equals);
+      const std::string_view argument =
+          equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
+      if (name == "rw")
+        return usage("-o rw: the mount is read-only, always (the archive is never written)");
+      if (name == "uid" || name == "gid") {
+        const auto id = number(argument, 10, std::numeric_limits<std::uint32_t>::max() - 1);
+        if (!id) return usage(fmt::format("-o {}: '{}' is not a number", name, argument));
+        (name == "uid" ? own.uid : own.gid) = static_cast<unsigned>(*id);
+      } else if (name == "umask") {
+        const auto mask = number(argument, 8, 0777);
+        if (!mask)
+          return usage(fmt::format("-o umask: '{}' is not an octal mask of 0 to 777", argument));
+        own.umask = static_cast<mode_t>(*mask);
+      } else if (option == "nonempty") {
+        own.nonempty = true;
+      } else {
+        own.rest.emplace_back(option);
+      }
+    }
+  }
+  return own;
+}
+
 std::unexpected<Failure> dead_mount(const std::string& path) {
   return fail(fmt::format(
       "mount point {} is a dead mount: the program that served it is gone (transport endpoint "
@@ -33,7 +92,7 @@ std::unexpected<Failure> dead_mount(const std::string& path) {
 
 // The mount point must be an empty directory that nothing is mounted on: mounting over files
 // would hide them, and over a mount would stack one file system on another.
-std::expected<void, Failure> check_mount_point(const std::string& path) {
+std::expected<void, Failure> check_mount_point(const std::string& path, bool nonempty) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int code = errno;
@@ -54,10 +113,14 @@ std::expected<void, Failure> check_mount_point(const std::string& path) {
         "mount)",
         path, path));
   }
+  if (nonempty) return {};
   std::error_code error;
   const bool empty = std::filesystem::is_empty(path, error);
   if (error) return fail(fmt::format("cannot read mount point {}: {}", path, error.message()));
-  if (!empty) return fail(fmt::format("mount point {} is not an empty directory", path));
+  if (!empty)
+    return fail(fmt::format(
+        "mount point {} is not an empty directory (-o nonempty mounts over its files, hiding them)",
+        path));
   return {};
 }
 
@@ -112,7 +175,10 @@ std::expected<void, Failure> run(fe::OpenArchive archive, const MountOptions& op
   std::error_code error;
   const std::filesystem::path mount_point = std::filesystem::absolute(options.mount_point, error);
   if (error) return fail(fmt::format("mount point {}: {}", options.mount_point, error.message()));
-  if (auto checked = check_mount_point(mount_point.string()); !checked) return checked;
+  auto own = take_own_options(options.fuse_options);
+  if (!own) return std::unexpected(own.error());
+  if (auto checked = check_mount_point(mount_point.string(), own->nonempty); !checked)
+    return checked;
 
   auto sink = LogSink::make(options.log, options.foreground);
   if (!sink) return std::unexpected(sink.error());
@@ -120,10 +186,11 @@ std::expected<void, Failure> run(fe::OpenArchive archive, const MountOptions& op
   detail::SessionOptions session;
   session.mount_point = mount_point.string();
   session.fsname = std::filesystem::absolute(archive.path, error).string();
-  session.fuse_options = options.fuse_options;
+  session.fuse_options = own->rest;
   session.foreground = options.foreground;
-  session.uid = ::getuid();
-  session.gid = ::getgid();
+  session.uid = own->uid.value_or(::getuid());
+  session.gid = own->gid.value_or(::getgid());
+  session.umask = own->umask;
   struct stat st {};
   if (::fstat(archive.file.get(), &st) == 0) session.time = st.st_mtim;
 

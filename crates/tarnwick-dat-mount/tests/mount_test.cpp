@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,11 +189,13 @@ class MountTest : public ::testing::Test {
 
   void TearDown() override { unmount(); }
 
-  // Writes `image` as the archive and mounts it in the foreground.
-  void mount(const Bytes& image) {
+  // Writes `image` as the archive and mounts it in the foreground, with `extra` arguments.
+  void mount(const Bytes& image, const std::vector<std::string>& extra = {}) {
     ASSERT_TRUE(builder::write_bytes(archive_, image).has_value());
-    daemon_ = start({TARNWICK_DAT_TOOL, "-a", archive_.string(), "mount", "-f", mnt_.string()},
-                    dir_ / "daemon.out", dir_ / "daemon.err");
+    std::vector<std::string> args = {TARNWICK_DAT_TOOL, "-a", archive_.string(),
+                                     "mount",           "-f", mnt_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon_ = start(args, dir_ / "daemon.out", dir_ / "daemon.err");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!is_mounted(mnt_)) {
       int status = 0;
@@ -418,6 +421,47 @@ TEST_F(MountTest, ABackgroundStartThatFailsSaysWhyAndLeavesNothingMounted) {
   EXPECT_THAT(list_dir(mnt_), ElementsAre());
 }
 
+// df shows the archive's size and file count; uid, gid and umask set every inode's owner and
+// mode, as in other FUSE file systems; -o nonempty mounts over files; and the daemon is gone as
+// soon as the file system is unmounted.
+TEST_F(MountTest, DfOwnersModesNonemptyAndAPromptExit) {
+  GoodArchive good;
+  ASSERT_TRUE(builder::write_bytes(mnt_ / "hidden.txt", Bytes(3, 'x')).has_value());
+  ASSERT_NO_FATAL_FAILURE(
+      mount(good.image(), {"-o", "uid=4321,gid=4322", "-o", "umask=027", "-o", "nonempty"}));
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &fs), 0);
+  const std::uint64_t size = std::filesystem::file_size(archive_);
+  EXPECT_GE(std::uint64_t{fs.f_blocks} * fs.f_frsize, size);
+  EXPECT_LT(std::uint64_t{fs.f_blocks} * fs.f_frsize, size + fs.f_frsize);
+  EXPECT_EQ(fs.f_files, good.files.size());
+  EXPECT_EQ(fs.f_bavail, 0u);
+  EXPECT_NE(fs.f_flag & ST_RDONLY, 0u);
+
+  struct Case {
+    std::filesystem::path path;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{mnt_, S_IFDIR | 0550}, Case{mnt_ / "info.json", S_IFREG | 0440},
+                        Case{mnt_ / bin_name(GoodArchive::kText), S_IFREG | 0440}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_uid, 4321u) << c.path;
+    EXPECT_EQ(st.st_gid, 4322u) << c.path;
+    EXPECT_EQ(st.st_mode, c.mode) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(mnt_ / "hidden.txt"));
+
+  // The daemon is gone within a moment of the unmount.
+  ASSERT_EQ(run_tool_raw({"/usr/bin/fusermount3", "-u", mnt_.string()}).status, 0);
+  const auto unmounted = std::chrono::steady_clock::now();
+  const int status = wait_for(std::exchange(daemon_, -1), 20s);
+  const auto took = std::chrono::steady_clock::now() - unmounted;
+  EXPECT_EQ(status, 0) << daemon_err();
+  EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_TRUE(std::filesystem::exists(mnt_ / "hidden.txt"));
+}
+
 TEST_F(MountTest, AMountPointInUseIsNamedForWhatItIs) {
   GoodArchive good;
   ASSERT_NO_FATAL_FAILURE(mount(good.image()));
@@ -483,9 +527,16 @@ TEST(MountErrors, ReportedBeforeMountingWithTheToolsStatuses) {
       {{"-a", archive.string(), "mount", archive.string()}, 8, "is not a directory"},
       {{"-a", archive.string(), "mount", (dir / "full").string()}, 8, "is not an empty directory"},
       {{"-a", archive.string(), "mount", mnt, "-o", "no_such_option"}, 2, "no_such_option"},
-      {{"-a", archive.string(), "mount", mnt, "-o", "uid=1000", "-o", "ro,x=1"},
+      {{"-a", archive.string(), "mount", mnt, "-o", "nosuch=1000", "-o", "ro,x=1"},
        2,
-       "-o: libfuse does not know the options uid=1000, x=1"},
+       "-o: libfuse does not know the options nosuch=1000, x=1"},
+      // The mount is read-only whatever is asked; its own options are checked before mounting.
+      {{"-a", archive.string(), "mount", mnt, "-o", "ro,rw"}, 2, "-o rw: the mount is read-only"},
+      {{"-a", archive.string(), "mount", mnt, "-o", "uid=me"}, 2, "-o uid: 'me' is not a number"},
+      {{"-a", archive.string(), "mount", mnt, "-o", "umask=999"}, 2, "-o umask: '999' is not"},
+      {{"-a", archive.string(), "mount", (dir / "full").string(), "-o", "gid=1"},
+       8,
+       "-o nonempty mounts over its files"},
       {{"-a", archive.string(), "mount", mnt, "--cache-mib", "0"}, 2, "cache-mib"},
       {{"-a", archive.string(), "mount"}, 2, "MOUNTPOINT"},
   };

@@ -13,19 +13,24 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/fe/archive.hpp>
+#include <tarnwick_dat/fe/edit.hpp>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
+#include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/survey.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
+#include <tarnwick_dat/writer.hpp>
 #include <utility>
 #include <vector>
 
@@ -275,12 +280,182 @@ py::iterator entries(const Database& self, const std::optional<IntArg>& type_obj
   return py::iter(py::cast(std::move(selected)));
 }
 
-Database open_database(const std::optional<PathArg>& path_arg, bool memory_map) {
+// A writer's refusal as the DatError subclass Python users catch: another holder of the lock is
+// a PathError with errno EWOULDBLOCK (a BlockingIOError's errno), an archive the writer will not
+// change is Corruption, a system error a PathError with its errno, 4 GiB passed an OverflowError.
+[[noreturn]] void raise_write_error(const WriteError& error, const std::string& path) {
+  switch (error.kind) {
+    case WriteError::Kind::Busy:
+      raise_path_error(path, error.message,
+                       DatError(DatError::PathError{path, IoError::from_os(EWOULDBLOCK)}));
+    case WriteError::Kind::Unusable:
+      raise_dat_error(DatError(DatError::Corruption{error.message}), error.message);
+    case WriteError::Kind::TooLarge:
+      PyErr_SetString(PyExc_OverflowError, error.message.c_str());
+      throw py::error_already_set();
+    case WriteError::Kind::DuplicateId:
+      throw py::value_error(error.message);
+    case WriteError::Kind::Read:
+    case WriteError::Kind::Io:
+      break;
+  }
+  if (error.cause && error.cause->kind() == DatError::Kind::PathError)
+    raise_path_error(path, error.message, error.cause);
+  if (error.cause) raise_dat_error(*error.cause, error.message);
+  raise_error(DatError::Kind::Io, error.message, "");
+}
+
+// An archive open for writing: a mutable mapping of id to bytes whose changes are staged and
+// applied as one edit by commit() (or at the end of a with-block that does not raise).
+class Editor {
+ public:
+  Editor(ArchiveEditor editor, py::object path)
+      : editor_(std::make_shared<ArchiveEditor>(std::move(editor))), path_(std::move(path)) {}
+
+  ArchiveEditor& get() const {
+    if (!editor_) throw py::value_error("I/O operation on a closed archive");
+    return *editor_;
+  }
+  const py::object& path() const { return path_; }
+  bool closed() const { return !editor_; }
+  void close() {
+    py::gil_scoped_release release;
+    editor_.reset();
+  }
+  std::string shown() const { return get().path().string(); }
+
+ private:
+  std::shared_ptr<ArchiveEditor> editor_;
+  py::object path_;
+};
+
+py::bytes editor_get(const Editor& self, const py::object& key) {
+  const auto id = as_file_id(key);
+  ArchiveEditor& editor = self.get();
+  if (!id || !editor.contains(*id))
+    raise_dat_error(DatError(DatError::NotFound{id.value_or(0)}),
+                    fmt::format("no file {} in the archive",
+                                id ? fe::hex_id(*id) : py::repr(key).cast<std::string>()));
+  std::expected<Bytes, DatError> bytes;
+  {
+    py::gil_scoped_release release;
+    bytes = editor.get_file(*id);
+  }
+  if (!bytes)
+    raise_dat_error(bytes.error(),
+                    fmt::format("{}: {}", fe::hex_id(*id), fe::plain_message(bytes.error())));
+  return to_bytes(*bytes);
+}
+
+void editor_put(const Editor& self, const py::object& key, const BytesArg& data, bool compress) {
+  const std::uint32_t id = unsigned_argument(key, "id");
+  InputBytes input(data.object);
+  ArchiveEditor& editor = self.get();
+  std::expected<void, WriteError> put;
+  {
+    py::gil_scoped_release release;
+    put = editor.put(id, input.view(), {.compress = compress});
+  }
+  if (!put) raise_write_error(put.error(), self.shown());
+}
+
+void editor_delete(const Editor& self, const py::object& key) {
+  const auto id = as_file_id(key);
+  if (!id || !self.get().remove(*id))
+    raise_dat_error(DatError(DatError::NotFound{id.value_or(0)}),
+                    fmt::format("no file {} in the archive",
+                                id ? fe::hex_id(*id) : py::repr(key).cast<std::string>()));
+}
+
+void editor_commit(const Editor& self) {
+  ArchiveEditor& editor = self.get();
+  std::expected<EditSummary, WriteError> done;
+  {
+    py::gil_scoped_release release;
+    done = editor.commit();
+  }
+  if (!done) raise_write_error(done.error(), self.shown());
+}
+
+std::optional<ArchiveEditor> open_editor(const std::string& path, bool memory_map) {
+  EditOptions options;
+  options.memory_map = memory_map;
+  std::expected<ArchiveEditor, WriteError> editor = [&] {
+    py::gil_scoped_release release;
+    return ArchiveEditor::open(path, options);
+  }();
+  if (!editor) raise_write_error(editor.error(), path);
+  return std::move(*editor);
+}
+
+// create(path, files): a new archive written under a temporary name beside `path` and renamed
+// into place.
+void create_archive(const PathArg& path_arg, const py::object& files, std::uint32_t block_size,
+                    bool compress) {
+  py::object os = py::module_::import("os");
+  const std::string raw = os.attr("fsencode")(path_arg.object).cast<std::string>();
+  if (raw.find('\0') != std::string::npos)
+    throw py::value_error("embedded null byte in the archive path");
+  // The files, in the order given; a mapping gives its items.
+  py::object pairs = py::hasattr(files, "items") ? files.attr("items")()
+                                                 : py::reinterpret_borrow<py::object>(files);
+  std::vector<std::pair<std::uint32_t, Bytes>> contents;
+  for (py::handle item : pairs) {
+    py::tuple pair = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+    if (pair.size() != 2) throw py::value_error("files must give (id, bytes) pairs");
+    const std::uint32_t id = unsigned_argument(pair[0], "id");
+    InputBytes input(pair[1]);
+    contents.emplace_back(id, Bytes(input.view().begin(), input.view().end()));
+  }
+  if (block_size < kMinBlockSize || block_size > kMaxBlockSize)
+    throw py::value_error(
+        fmt::format("block_size {} is outside {} to {}", block_size, kMinBlockSize, kMaxBlockSize));
+  const std::filesystem::path out(raw);
+  std::string failure;
+  std::optional<WriteError> write_error;
+  {
+    py::gil_scoped_release release;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [id, bytes] : contents) sizes.push_back(bytes.size());
+    [&] {
+      if (archive_size_bound(block_size, sizes) > kMaxArchiveSize) {
+        write_error = WriteError{WriteError::Kind::TooLarge,
+                                 "the archive would pass 4 GiB, the most 32-bit offsets reach"};
+        return;
+      }
+      auto dir = fe::open_output_dir(out.parent_path().empty() ? "." : out.parent_path());
+      if (!dir) return void(failure = dir.error().message);
+      auto file = fe::AtomicFile::create(dir->get(), out.filename().string(), out.string());
+      if (!file) return void(failure = file.error().message);
+      FileTarget target(file->fd());
+      auto creator = ArchiveCreator::start(target, {.block_size = block_size, .sync = true});
+      if (!creator) return void(write_error = creator.error());
+      for (const auto& [id, bytes] : contents) {
+        DatFileEntry words{.id = id};
+        std::optional<Bytes> packed = compress ? smaller_compressed(bytes) : std::nullopt;
+        if (packed) words.bit_flags = kCompressedFlag;
+        if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(bytes)); !added)
+          return void(write_error = added.error());
+      }
+      if (auto finished = creator->finish(); !finished) return void(write_error = finished.error());
+      if (auto committed = file->commit(); !committed) failure = committed.error().message;
+    }();
+  }
+  if (write_error) raise_write_error(*write_error, raw);
+  if (!failure.empty()) raise_path_error(raw, failure, std::nullopt);
+}
+
+py::object open_database(const std::optional<PathArg>& path_arg, bool memory_map, bool writable) {
   const py::object path_object = path_arg ? path_arg->object : py::none();
   fe::ArchiveRequest request;
   request.memory_map = memory_map;
   request.option_name = "path";
   request.how_to_give = "a path";
+  if (writable) {
+    // The shared rules choose and refuse the archive; the edit takes its own lock.
+    request.lock = false;
+    request.load_directory = false;
+  }
   if (!path_object.is_none()) {
     // str, bytes or os.PathLike; file-system encoding as os.fsencode gives it.
     py::object os = py::module_::import("os");
@@ -305,7 +480,12 @@ Database open_database(const std::optional<PathArg>& path_arg, bool memory_map) 
     raise_path_error(*request.path, error.message, error.error);
   }
   py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(archive->path.native()));
-  return Database(std::make_shared<const fe::OpenArchive>(std::move(*archive)), shown);
+  if (writable) {
+    const std::string path = archive->path.string();
+    archive = std::unexpected(fe::ArchiveError{});  // closed before the edit opens it
+    return py::cast(Editor(std::move(*open_editor(path, memory_map)), shown));
+  }
+  return py::cast(Database(std::make_shared<const fe::OpenArchive>(std::move(*archive)), shown));
 }
 
 py::bytes decompress_lrs(const BytesArg& data) {
@@ -475,14 +655,112 @@ PYBIND11_MODULE(_native, m) {
                            self.get()->database.entries().size());
       });
 
+  py::class_<Editor> editor(
+      m, "WritableDatabase",
+      "An archive open for writing: tarnwick_dat.open(path, writable=True). A mutable mapping "
+      "from file id to the file's bytes, as collections.abc.MutableMapping: db[id] = data adds "
+      "or replaces a file, del db[id] removes one, and reads see the staged changes. Nothing is "
+      "written until commit(), which applies every staged change as one edit, whole or not at "
+      "all (a crash at any moment leaves the old archive or the new one). As a with-block it "
+      "commits at the end, or discards the changes when the block raises. The archive's lock is "
+      "held while it is open: another edit, or a reader that the project runs, waits or fails.");
+  editor.attr("__module__") = kModuleName;
+  editor.def_property_readonly("path", &Editor::path, "The path the archive was opened from.")
+      .def_property_readonly("closed", &Editor::closed)
+      .def_property_readonly(
+          "header", [](const Editor& self) { return self.get().header(); },
+          "The archive header as last committed.")
+      .def("__len__", [](const Editor& self) { return self.get().size(); })
+      .def(
+          "__contains__",
+          [](const Editor& self, const py::object& key) {
+            const auto id = as_file_id(key);
+            return id && self.get().contains(*id);
+          },
+          py::arg("id"))
+      .def("__getitem__", &editor_get, py::arg("id"))
+      .def(
+          "__setitem__",
+          [](const Editor& self, const py::object& key, const BytesArg& data) {
+            editor_put(self, key, data, false);
+          },
+          py::arg("id"), py::arg("data"))
+      .def("__delitem__", &editor_delete, py::arg("id"))
+      .def("__iter__", [](const Editor& self) { return py::iter(py::cast(self.get().ids())); })
+      .def("keys",
+           [](py::object self) {
+             return py::module_::import("collections.abc").attr("KeysView")(std::move(self));
+           })
+      .def("values",
+           [](py::object self) {
+             return py::module_::import("collections.abc").attr("ValuesView")(std::move(self));
+           })
+      .def("items",
+           [](py::object self) {
+             return py::module_::import("collections.abc").attr("ItemsView")(std::move(self));
+           })
+      .def(
+          "get",
+          [](const Editor& self, const py::object& key, py::object fallback) -> py::object {
+            const auto id = as_file_id(key);
+            if (!id || !self.get().contains(*id)) return fallback;
+            return editor_get(self, key);
+          },
+          py::arg("id"), py::arg("default") = py::none())
+      .def("put", &editor_put, py::arg("id"), py::arg("data"), py::kw_only(),
+           py::arg("compress") = false,
+           "Stages the file: db.put(id, data, compress=True) stores it LRS-compressed where "
+           "that is smaller.")
+      .def("commit", &editor_commit,
+           "Applies the staged changes as one edit. On failure the archive is as it was and this "
+           "object is closed.")
+      .def(
+          "discard", [](const Editor& self) { self.get().discard_changes(); },
+          "Drops the staged changes.")
+      .def("close", &Editor::close,
+           "Drops the staged changes and releases the archive and its lock.")
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<const Editor&>().get();
+             return self;
+           })
+      .def(
+          "__exit__",
+          [](Editor& self, const py::object& type, const py::object&, const py::object&) {
+            if (!self.closed() && type.is_none()) {
+              try {
+                editor_commit(self);
+              } catch (...) {
+                self.close();
+                throw;
+              }
+            }
+            self.close();
+            return false;
+          },
+          py::arg("exc_type"), py::arg("exc"), py::arg("traceback"))
+      .def("__repr__", [](const Editor& self) {
+        return fmt::format("<tarnwick_dat.WritableDatabase {}{}>",
+                           py::repr(self.path()).cast<std::string>(),
+                           self.closed() ? " closed" : "");
+      });
+  py::module_::import("collections.abc").attr("MutableMapping").attr("register")(editor);
+
+  m.def("create", &create_archive, py::arg("path"), py::arg("files"), py::kw_only(),
+        py::arg("block_size") = kDefaultBlockSize, py::arg("compress") = false,
+        "Writes a new archive of `files`, a mapping of id to bytes or an iterable of (id, bytes) "
+        "pairs, under a temporary name beside `path`, renamed into place once it is complete. "
+        "compress=True stores each file LRS-compressed where that is smaller. Two files for one "
+        "id raise ValueError, an archive past 4 GiB OverflowError.");
   m.def("open", &open_database, py::arg("path") = py::none(), py::kw_only(),
-        py::arg("memory_map") = true,
+        py::arg("memory_map") = true, py::arg("writable") = false,
         "Opens an archive and loads its directory, refusing what the tool refuses (an empty "
         "path, a missing file, a directory, a pipe or device) with a PathError, an OSError: "
         "PathNotFound is also a FileNotFoundError, PathIsADirectory an IsADirectoryError. "
         "With no path, the archive is TARNWICK_PORTAL_DAT, which is used or refused, else "
         "dats/portal.dat beside the library's sources. memory_map=False reads with positioned "
-        "reads only.");
+        "reads only. writable=True opens it for an edit (WritableDatabase), with the archive's "
+        "lock held: another holder raises PathError with errno EWOULDBLOCK.");
   m.def(
       "find_portal_dat", [] { return utils::get_portal_dat_path(); },
       "The archive path found on this machine (TARNWICK_PORTAL_DAT, then dats/portal.dat beside "

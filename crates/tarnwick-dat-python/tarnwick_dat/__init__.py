@@ -8,10 +8,15 @@
 A Database is a read-only mapping from file id to the file's bytes: `for id in db` gives the ids
 in ascending order, `db[id]` the bytes (KeyError when there is no such file).
 
+Writing: tarnwick_dat.create(path, {id: data, ...}) makes a new archive, and
+`with tarnwick_dat.open(path, writable=True) as db: db[id] = data; del db[other]` edits one in
+place, committed as one edit at the end of the block (discarded when the block raises).
+
 Errors of the library are exceptions under tarnwick_dat.DatError, one class per kind.
 """
 
 from collections.abc import Mapping as _Mapping
+from collections.abc import MutableMapping as _MutableMapping
 
 from ._native import (
     AmbientSTBDesc,
@@ -57,6 +62,8 @@ from ._native import (
     TerrainType,
     TimeOfDay,
     UnsupportedVersion,
+    WritableDatabase,
+    create,
     WordPair,
     __version__,
     decompress_lrs,
@@ -110,6 +117,8 @@ __all__ = [
     "TimeOfDay",
     "UnsupportedVersion",
     "WordPair",
+    "WritableDatabase",
+    "create",
     "decompress_lrs",
     "find_portal_dat",
     "open",
@@ -117,3 +126,4 @@ __all__ = [
 ]
 
 _Mapping.register(Database)
+_MutableMapping.register(WritableDatabase)

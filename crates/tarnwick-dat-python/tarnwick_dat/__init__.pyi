@@ -1,10 +1,18 @@
 """Read portal data archives (portal.dat) and decode their Region records."""
 
 import os
-from collections.abc import Iterator, Mapping
+from collections.abc import (
+    ItemsView,
+    Iterable,
+    Iterator,
+    KeysView,
+    Mapping,
+    MutableMapping,
+    ValuesView,
+)
 from pathlib import Path
 from types import TracebackType
-from typing import Any, ClassVar, Literal, SupportsIndex, TypeAlias
+from typing import Any, ClassVar, Literal, SupportsIndex, TypeAlias, overload
 
 from typing_extensions import Self
 
@@ -397,11 +405,62 @@ class Database(Mapping[int, bytes]):
         tb: TracebackType | None,
     ) -> Literal[False]: ...
 
-def open(path: _Path | None = None, *, memory_map: bool = True) -> Database:
+class WritableDatabase(MutableMapping[int, bytes]):
+    """An archive open for an edit: open(path, writable=True). A mutable mapping from file id to
+    the file's bytes; changes are staged and applied by commit() as one edit, whole or not at
+    all, or at the end of a with-block that does not raise (discarded when it raises). The
+    archive's lock is held while it is open."""
+
+    header: Header
+    path: str
+    closed: bool
+    def __len__(self) -> int: ...
+    def __contains__(self, id: object) -> bool: ...
+    def __getitem__(self, id: int) -> bytes: ...
+    def __setitem__(self, id: int, data: _BytesLike) -> None: ...
+    def __delitem__(self, id: int) -> None: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def keys(self) -> KeysView[int]: ...
+    def values(self) -> ValuesView[bytes]: ...
+    def items(self) -> ItemsView[int, bytes]: ...
+    def get(self, id: object, default: Any = None) -> Any: ...
+    def put(self, id: SupportsIndex, data: _BytesLike, *, compress: bool = False) -> None:
+        """Stages the file, LRS-compressed where that is smaller with compress=True."""
+    def commit(self) -> None:
+        """Applies the staged changes as one edit; on failure the archive is as it was."""
+    def discard(self) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> Literal[False]: ...
+
+@overload
+def open(
+    path: _Path | None = None, *, memory_map: bool = True, writable: Literal[False] = False
+) -> Database: ...
+@overload
+def open(
+    path: _Path | None = None, *, memory_map: bool = True, writable: Literal[True]
+) -> WritableDatabase:
     """Opens an archive and loads its directory, refusing what the tool refuses (PathError: a
     missing file is also a FileNotFoundError, a directory an IsADirectoryError; a pipe is
     refused at once); with no path, TARNWICK_PORTAL_DAT (used or refused), else
-    dats/portal.dat beside the library's sources, else FileNotFoundError."""
+    dats/portal.dat beside the library's sources, else FileNotFoundError. writable=True opens
+    it for an edit (another holder of its lock: PathError with errno EWOULDBLOCK)."""
+
+def create(
+    path: _Path,
+    files: Mapping[int, _BytesLike] | Iterable[tuple[int, _BytesLike]],
+    *,
+    block_size: int = 1024,
+    compress: bool = False,
+) -> None:
+    """Writes a new archive of `files` under a temporary name and renames it into place.
+    ValueError for two files of one id, OverflowError past 4 GiB."""
 
 def find_portal_dat() -> Path | None:
     """TARNWICK_PORTAL_DAT if it exists, else dats/portal.dat beside the library's sources."""

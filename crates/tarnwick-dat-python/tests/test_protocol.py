@@ -125,8 +125,8 @@ def test_records_pickle_and_copy(regions):
 
 SIGNATURES = [
     (tarnwick_dat.open,
-     "open(path: Optional[str | bytes | os.PathLike] = None, *, memory_map: bool = True) "
-     "-> tarnwick_dat.Database"),
+     "open(path: Optional[str | bytes | os.PathLike] = None, *, memory_map: bool = True, "
+     "writable: bool = False) -> object"),
     (tarnwick_dat.Database.get_file,
      "get_file(self: tarnwick_dat.Database, id: int, *, checked: bool = True) -> bytes"),
     (tarnwick_dat.Database.read_file_data,

@@ -34,7 +34,22 @@ constexpr std::uint64_t kReservedBytes = kHeaderEnd;
 // once; past that the second walk decides.
 constexpr std::size_t kOwnRanges = 256;
 
-std::string hex(std::uint32_t value) { return fmt::format("{:#010x}", value); }
+std::string hex(std::uint64_t value) { return fmt::format("{:#010x}", value); }
+
+// Running out of bytes, in words about the archive; the library's own text for anything else.
+bool end_of_data(const IoError& error) {
+  return !error.os_code() && error.kind() == IoErrorKind::UnexpectedEof;
+}
+std::string chain_reason(const DatError& error) {
+  const auto* io = error.get_if<DatError::Io>();
+  if (io != nullptr && end_of_data(io->error)) return "it lies past the end of the file";
+  return error.one_line();
+}
+std::string decode_reason(const DecodeError& error) {
+  if (end_of_data(error.io()))
+    return "the file ends inside the record (a field runs past its last byte)";
+  return error.one_line();
+}
 
 std::string describe(const Subject& subject) {
   switch (subject.kind) {
@@ -199,9 +214,10 @@ class ClaimingWalk final : public ChainVisitor {
 struct OpenConflict {
   std::size_t chain;     // index of the chain that met the held byte
   std::uint64_t where;   // the held byte
-  std::size_t problem;   // index of its problem in the report
+  std::size_t problem;   // index of its problem (or, for the free list, its note) in the report
   std::uint64_t blocks;  // blocks the chain had claimed before it
   std::optional<std::size_t> owner;
+  bool note = false;  // the free list's: a note, not a problem
 };
 
 // What the checker keeps of a directory entry, with the node it was found in. Kept in the order
@@ -257,7 +273,7 @@ bool check_content(const FoundEntry& entry, const Bytes& stored, std::vector<Pro
   if (!region) return false;
   RecordCursor cursor(content);
   auto decoded = file_type::region::Region::unpack(cursor);
-  if (!decoded) return add(ProblemKind::RegionDecodeFailure, decoded.error().one_line());
+  if (!decoded) return add(ProblemKind::RegionDecodeFailure, decode_reason(decoded.error()));
   return true;
 }
 
@@ -364,14 +380,16 @@ class Checker {
         return true;
       case WalkEnd::Kind::Failed:
         add(ProblemKind::UnreadableChain, owner,
-            fmt::format("block {} at {:#x} cannot be read: {}", end.blocks, end.block,
-                        end.error->one_line()),
+            fmt::format("block {} of the chain (counting from 0) at {} cannot be read: {}",
+                        end.blocks, hex(end.block), chain_reason(*end.error)),
             end.block);
         return false;
       case WalkEnd::Kind::Header:
         add(ProblemKind::HeaderOverlap, owner,
-            fmt::format("block {} at {:#x} lies in the header area (the first {} bytes)",
-                        end.blocks, end.block, kReservedBytes),
+            fmt::format(
+                "block {} of the chain (counting from 0) at {} lies in the header area (the "
+                "first {} bytes)",
+                end.blocks, hex(end.block), kReservedBytes),
             end.block);
         return false;
       case WalkEnd::Kind::Conflict:
@@ -394,8 +412,10 @@ class Checker {
   }
 
   static std::string revisit_message(std::uint64_t index, std::uint32_t block, std::uint64_t held) {
-    return fmt::format("block {} at {:#x} comes back to {:#x}, which the chain already passed",
-                       index, block, held);
+    return fmt::format(
+        "block {} of the chain (counting from 0) at {} comes back to {}, which the "
+        "chain already passed",
+        index, hex(block), hex(held));
   }
 
   void read_directory() {
@@ -478,8 +498,8 @@ class Checker {
       if (i < last) {
         const FoundEntry& winner = found_[static_cast<std::uint32_t>(keys[last])];
         add(ProblemKind::DuplicateId, found.subject(),
-            fmt::format("listed twice: the entry at offset {:#x} (node {}) is hidden by the one "
-                        "at offset {:#x} (node {}), read later",
+            fmt::format("listed twice: the entry at offset {:#010x} (node {}) is hidden by the one "
+                        "at offset {:#010x} (node {}), read later",
                         found.offset, hex(found.node), winner.offset, hex(winner.node)),
             std::nullopt, winner.subject());
         continue;
@@ -601,24 +621,25 @@ class Checker {
     return true;
   }
 
-  // Follows the free list through the ownership record (pass 4).
+  // Follows the free list through the ownership record (pass 4). The format never reads the
+  // list, so whatever is odd about it is a note (see check.hpp).
   void check_free_list() {
     const std::uint32_t count = header_.free_count;
-    auto add_list = [&](ProblemKind kind, std::string message,
+    auto add_list = [&](NoteKind kind, std::string message,
                         std::optional<std::uint32_t> block = std::nullopt) {
-      add(kind, Subject::free_list(), std::move(message), block);
+      report_.notes.push_back(
+          Note{kind, Subject::free_list(), std::move(message), block, std::nullopt});
     };
     if (count == 0) {
       if (header_.free_head != 0 || header_.free_tail != 0) {
-        add_list(ProblemKind::FreeListCount,
+        add_list(NoteKind::FreeListCount,
                  fmt::format("free_count is 0 but free_head is {:#x} and free_tail {:#x}",
                              header_.free_head, header_.free_tail));
       }
       return;
     }
     if (header_.free_head == 0) {
-      add_list(ProblemKind::FreeListCount,
-               fmt::format("free_count is {} but free_head is 0", count));
+      add_list(NoteKind::FreeListCount, fmt::format("free_count is {} but free_head is 0", count));
       return;
     }
     if (header_.block_size <= 4) return;  // no blocks to speak of (no_block_payload)
@@ -630,7 +651,7 @@ class Checker {
     std::uint32_t at = header_.free_head;
     for (std::uint64_t index = 0;; ++index) {
       if (at < kReservedBytes || at + block_size > end) {
-        add_list(ProblemKind::FreeListOutside,
+        add_list(NoteKind::FreeListOutside,
                  at < kReservedBytes
                      ? fmt::format("block {} at {:#x} lies in the header area (the first {} bytes)",
                                    index, at, kReservedBytes)
@@ -640,7 +661,7 @@ class Checker {
         return;
       }
       if (const auto self = own.claim(at, block_size); self.conflict) {
-        add_list(ProblemKind::FreeListLoop,
+        add_list(NoteKind::FreeListLoop,
                  fmt::format("block {} at {:#x} comes back to {:#x}, which the list already passed",
                              index, at, *self.conflict),
                  at);
@@ -648,17 +669,17 @@ class Checker {
       }
       const BlockOwnership::Claim claim = ownership_.claim(at, block_size);
       if (claim.conflict) {
-        add(ProblemKind::FreeListCrossLinked, Subject::free_list(), {}, at);
+        add_list(NoteKind::FreeListCrossLinked, {}, at);
         replay_files_if_parted();
-        conflicts_.push_back(OpenConflict{chains_.size(), *claim.conflict,
-                                          report_.problems.size() - 1, index, std::nullopt});
+        conflicts_.push_back(OpenConflict{chains_.size(), *claim.conflict, report_.notes.size() - 1,
+                                          index, std::nullopt, true});
         return;
       }
       ++report_.free_blocks;
       report_.free_bytes += claim.end - claim.begin;
       if (index + 1 == count) {
         if (at != header_.free_tail) {
-          add_list(ProblemKind::FreeListTail,
+          add_list(NoteKind::FreeListTail,
                    fmt::format("after free_count ({}) blocks the list is at {:#x}, not at "
                                "free_tail {:#x}",
                                count, at, header_.free_tail),
@@ -669,14 +690,14 @@ class Checker {
       std::uint8_t word[4];
       if (auto read = database_.read_bytes(at, word); !read) {
         add_list(
-            ProblemKind::FreeListOutside,
+            NoteKind::FreeListOutside,
             fmt::format("block {} at {:#x} cannot be read: {}", index, at, read.error().one_line()),
             at);
         return;
       }
       const std::uint32_t next = load_u32(word);
       if (next == 0) {
-        add_list(ProblemKind::FreeListCount,
+        add_list(NoteKind::FreeListCount,
                  fmt::format("the list ends after {} blocks (a next-block word 0 at {:#x}), but "
                              "free_count is {}",
                              index + 1, at, count),
@@ -761,17 +782,25 @@ class Checker {
     }
     for (std::size_t i = 0; i < conflicts_.size(); ++i) {
       const OpenConflict& conflict = conflicts_[i];
+      const std::uint64_t index = conflict.blocks;
+      if (conflict.note) {
+        Note& note = report_.notes[conflict.problem];
+        if (conflict.owner) note.other = chains_[*conflict.owner].owner;
+        note.message = fmt::format("block {} at {:#x} is also held by {}", index, *note.block,
+                                   note.other ? describe(*note.other) : "another chain");
+        continue;
+      }
       Problem& problem = report_.problems[conflict.problem];
       const std::uint32_t block = *problem.block;
-      const std::uint64_t index = conflict.blocks;
       if (conflict.owner && *conflict.owner == conflict.chain) {
         problem.kind = ProblemKind::RevisitedBlock;
         problem.message = revisit_message(index, block, conflict.where);
         continue;
       }
       if (conflict.owner) problem.other = chains_[*conflict.owner].owner;
-      problem.message = fmt::format("block {} at {:#x} is also held by {}", index, block,
-                                    problem.other ? describe(*problem.other) : "another chain");
+      problem.message =
+          fmt::format("block {} of the chain (counting from 0) at {} is also held by {}", index,
+                      hex(block), problem.other ? describe(*problem.other) : "another chain");
     }
   }
 
@@ -829,16 +858,6 @@ std::string_view to_string(ProblemKind kind) noexcept {
       return "cross_linked_block";
     case ProblemKind::HeaderOverlap:
       return "header_overlap";
-    case ProblemKind::FreeListCount:
-      return "free_list_count";
-    case ProblemKind::FreeListTail:
-      return "free_list_tail";
-    case ProblemKind::FreeListLoop:
-      return "free_list_loop";
-    case ProblemKind::FreeListCrossLinked:
-      return "free_list_cross_linked";
-    case ProblemKind::FreeListOutside:
-      return "free_list_outside";
     case ProblemKind::ShortDecompression:
       return "short_decompression";
     case ProblemKind::RegionDecodeFailure:
@@ -855,6 +874,16 @@ std::string_view to_string(NoteKind kind) noexcept {
       return "unsized_stream";
     case NoteKind::TailPastFileSize:
       return "tail_past_file_size";
+    case NoteKind::FreeListCount:
+      return "free_list_count";
+    case NoteKind::FreeListTail:
+      return "free_list_tail";
+    case NoteKind::FreeListLoop:
+      return "free_list_loop";
+    case NoteKind::FreeListCrossLinked:
+      return "free_list_cross_linked";
+    case NoteKind::FreeListOutside:
+      return "free_list_outside";
   }
   return "unknown";
 }

@@ -1,5 +1,7 @@
 // Reads that refuse damaged data (chains that come back to a block; streams that stop before the
 // size they announce, in get_file), and the runs of a chain's stored bytes.
+#include <fmt/format.h>
+
 #include <new>
 #include <optional>
 #include <string>
@@ -136,9 +138,10 @@ std::expected<void, DatError> walk_checked(std::uint32_t offset, std::uint32_t s
   CheckingVisitor full(size, checked, sink, &seen);
   if (auto walked = walk_once(full); !walked) return walked;
   if (full.revisited()) {
-    return std::unexpected(DatError::Corruption{"block chain at offset " + std::to_string(offset) +
-                                                " comes back to block " +
-                                                std::to_string(*full.revisited())});
+    return std::unexpected(DatError::Corruption{
+        fmt::format("block chain at offset {:#010x} comes back to block {:#010x}, which it "
+                    "already passed",
+                    offset, *full.revisited())});
   }
   return {};
 }

@@ -1,4 +1,6 @@
 // Archive access: opening, the header, the directory tree and block chains.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -411,7 +413,7 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     pending.pop_back();
     if (!visited.insert(node_offset).second) {
       return std::unexpected(DatError::Corruption{
-          "directory node at offset " + std::to_string(node_offset) + " is reached twice"});
+          fmt::format("directory node at offset {:#010x} is reached twice", node_offset)});
     }
     // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
     // mapping would cost a page fault each.
@@ -626,7 +628,7 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
       position = *next;
       if (position == saved) {
         return std::unexpected(DatError::Corruption{
-            "block chain at offset " + std::to_string(offset) + " loops without gathering data"});
+            fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
       }
       if (++steps == power) {
         saved = position;
@@ -807,7 +809,7 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
     if (payload != 0) continue;
     if (position == saved) {
       return std::unexpected(DatError::Corruption{
-          "block chain at offset " + std::to_string(offset) + " loops without gathering data"});
+          fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
     }
     if (++steps == power) {
       saved = position;

@@ -585,8 +585,12 @@ struct ArchiveEditor::State {
   // Every block of every directory node, and the offset of every file with bytes, as loaded:
   // free blocks taken must be none of them.
   std::vector<std::uint32_t> node_blocks;  // sorted
+  // What each node block covers: [begin, end), a long last block's run included.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> node_extents;
   std::vector<std::uint32_t> file_offsets;
   bool file_offsets_sorted = false;
+  // Every file with bytes as loaded (offset, size), for making sure of the free list.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> file_chains;
 
   // Staged: the stored bytes of each file put, and the committed entries replaced or removed.
   std::map<std::uint32_t, Bytes> staged;
@@ -603,18 +607,9 @@ struct ArchiveEditor::State {
 
   std::expected<void, WriteError> load();
   std::expected<void, WriteError> load_directory();
+  std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> trusted_free_list();
   bool is_node_block(std::uint32_t offset) const {
     return std::binary_search(node_blocks.begin(), node_blocks.end(), offset);
-  }
-  bool is_file_start(std::uint32_t offset, std::size_t lookups) {
-    // A few lookups scan; many sort once first.
-    if (!file_offsets_sorted && lookups > 32) {
-      std::sort(file_offsets.begin(), file_offsets.end());
-      file_offsets_sorted = true;
-    }
-    if (file_offsets_sorted)
-      return std::binary_search(file_offsets.begin(), file_offsets.end(), offset);
-    return std::find(file_offsets.begin(), file_offsets.end(), offset) != file_offsets.end();
   }
   std::size_t files_starting_at(std::uint32_t offset) {
     if (!file_offsets_sorted) {
@@ -626,7 +621,7 @@ struct ArchiveEditor::State {
   }
   std::unexpected<WriteError> unusable(std::string what) const {
     return failure(WriteError::Kind::Unusable,
-                   fmt::format("{}: {}; repack the archive", path.string(), what));
+                   fmt::format("{}: {}", path.string(), what));
   }
   std::unexpected<WriteError> read_failure(std::string what, const DatError& error) const {
     return failure(WriteError::Kind::Read,
@@ -662,7 +657,9 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   database.reset();
   tree = {};
   node_blocks.clear();
+  node_extents.clear();
   file_offsets.clear();
+  file_chains.clear();
   file_offsets_sorted = false;
   staged.clear();
   superseded.clear();
@@ -715,6 +712,10 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
     for (const ChainBlock& block : collector.blocks) {
       at.chain.blocks.push_back(block.offset);
       node_blocks.push_back(block.offset);
+      node_extents.emplace_back(
+          block.offset,
+          std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
+                                  std::uint64_t{block.payload_offset} + block.payload_size));
       if (block.payload != nullptr) {
         // Copied during the walk.
       } else if (auto read = database->read_bytes(
@@ -754,6 +755,7 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
                                       hex(entry.id), entry.offset, header.file_size));
         }
         file_offsets.push_back(entry.offset);
+        file_chains.emplace_back(entry.offset, entry.size);
       }
       at.entries.push_back(entry);
     }
@@ -789,6 +791,92 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
   tree.rebuild(std::move(entries));
   rebuilt = true;
   return {};
+}
+
+namespace {
+
+// Whether [begin, end) meets a block of `sorted` (block starts, each `block_size` long).
+bool meets_block(const std::vector<std::uint32_t>& sorted, std::uint32_t block_size,
+                 std::uint64_t begin, std::uint64_t end) {
+  // The first block that ends after `begin`.
+  const std::uint64_t from = begin >= block_size ? begin - block_size + 1 : 0;
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), from,
+                             [](std::uint32_t block, std::uint64_t at) { return block < at; });
+  return it != sorted.end() && *it < end;
+}
+
+// Stops a chain walk at the first block that meets a free block.
+class FreeBlockWatch final : public ChainVisitor {
+ public:
+  FreeBlockWatch(const std::vector<std::uint32_t>& free_sorted, std::uint32_t block_size)
+      : free_(free_sorted), block_size_(block_size) {}
+  bool block(const ChainBlock& block) override {
+    const std::uint64_t end =
+        std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size_,
+                                std::uint64_t{block.payload_offset} + block.payload_size);
+    met = met || meets_block(free_, block_size_, block.offset, end);
+    return !met;
+  }
+  bool met = false;
+
+ private:
+  const std::vector<std::uint32_t>& free_;
+  std::uint32_t block_size_;
+};
+
+}  // namespace
+
+// The free list's blocks in list order, when the list is one the writer can take blocks from and
+// add to: exactly free_count blocks from free_head to free_tail, none twice, each whole inside
+// file_size past the header, and none meeting a block that a node or a file's chain holds. The
+// header keeps these words without the format reading them, and an archive from elsewhere may
+// follow other rules for them: any other list is nullopt, left exactly as it is. Making sure
+// costs a walk of the list and of every chain's next-block words (no payload is read), only for
+// an archive whose list is not empty.
+std::expected<std::optional<std::vector<std::uint32_t>>, WriteError>
+ArchiveEditor::State::trusted_free_list() {
+  using List = std::optional<std::vector<std::uint32_t>>;
+  const std::uint32_t count = header.free_count;
+  if (count == 0) {
+    if (header.free_head == 0 && header.free_tail == 0) return List(std::vector<std::uint32_t>{});
+    return List();
+  }
+  const std::uint32_t size = block_size();
+  if (header.free_head == 0 || count > header.file_size / size) return List();
+  std::vector<std::uint32_t> blocks;
+  blocks.reserve(count);
+  std::uint32_t at = header.free_head;
+  for (std::uint32_t index = 0; index < count; ++index) {
+    if (at < kHeaderEnd || std::uint64_t{at} + size > header.file_size) return List();
+    blocks.push_back(at);
+    if (index + 1 == count) break;
+    std::uint8_t word[4];
+    if (auto read = database->read_bytes(at, word); !read) {
+      return read_failure("cannot read the free list", read.error());
+    }
+    at = coding::load_u32(word);
+    if (at == 0) return List();
+  }
+  if (at != header.free_tail) return List();
+  std::vector<std::uint32_t> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i] - sorted[i - 1] < size) return List();  // a loop, or blocks that overlap
+  }
+  for (const auto& [begin, end] : node_extents) {
+    if (meets_block(sorted, size, begin, end)) return List();
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> chains = file_chains;
+  std::sort(chains.begin(), chains.end());
+  chains.erase(std::unique(chains.begin(), chains.end()), chains.end());
+  ReadWindow window(*database);
+  for (const auto& [offset, bytes] : chains) {
+    FreeBlockWatch watch(sorted, size);
+    // A chain that cannot be walked is damage for verify to name; its blocks up to there count.
+    (void)database->walk_chain(offset, bytes, watch, window, false);
+    if (watch.met) return List();
+  }
+  return List(std::move(blocks));
 }
 
 std::expected<ArchiveEditor, WriteError> ArchiveEditor::open(const std::filesystem::path& path,
@@ -980,40 +1068,24 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   append_start += (grid + block_size - append_start % block_size) % block_size;
   WritePlan plan(block_size, append_start);
 
-  // ---- taking blocks: the free list from its head, then past the end
+  // ---- taking blocks: the free list from its head (when it can be trusted), then past the end
+  auto list = state.trusted_free_list();
+  if (!list) return std::unexpected(list.error());
+  const bool list_trusted = list->has_value();
+  const std::vector<std::uint32_t> free_blocks =
+      list_trusted ? std::move(**list) : std::vector<std::uint32_t>{};
+  summary.free_list_kept = !list_trusted;
   std::uint64_t appended_end = append_start;
-  std::uint32_t free_next = old.free_head;  // the next block to take, while free_left > 0
-  std::uint64_t free_left = old.free_count;
+  std::size_t free_taken = 0;              // blocks of free_blocks taken, from the head
   std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit
-  std::size_t lookups = 0;
-  auto take = [&](std::uint64_t count) -> std::expected<std::vector<TakenBlock>, WriteError> {
+  used.insert(free_blocks.begin(), free_blocks.end());
+  auto take = [&](std::uint64_t count) -> std::vector<TakenBlock> {
     std::vector<TakenBlock> blocks;
     blocks.reserve(static_cast<std::size_t>(count));
-    while (blocks.size() < count && free_left > 0) {
-      const std::uint32_t at = free_next;
-      auto damaged = [&](std::string why) {
-        return state.unusable(fmt::format("the free list is damaged: block {:#x} {}", at, why));
-      };
-      if (at < kHeaderEnd || std::uint64_t{at} + block_size > file_size)
-        return damaged(fmt::format("lies outside the archive's {} bytes", file_size));
-      if (state.is_node_block(at)) return damaged("belongs to a directory node");
-      if (state.is_file_start(at, ++lookups)) return damaged("is where a file starts");
-      if (!used.insert(at).second) return damaged("comes up twice");
-      TakenBlock block{at, false, std::nullopt};
-      if (--free_left > 0) {
-        std::uint8_t word[4];
-        if (auto read = state.database->read_bytes(at, word); !read) {
-          return state.read_failure("cannot read the free list", read.error());
-        }
-        block.list_next = coding::load_u32(word);
-        if (*block.list_next == 0) {
-          return damaged(fmt::format("ends the list {} blocks before free_count says", free_left));
-        }
-        free_next = *block.list_next;
-      } else if (at != old.free_tail) {
-        return damaged(
-            fmt::format("is the last of free_count blocks, but free_tail is {:#x}", old.free_tail));
-      }
+    while (blocks.size() < count && free_taken < free_blocks.size()) {
+      TakenBlock block{free_blocks[free_taken], false, std::nullopt};
+      // The link the list holds, which the chain keeps (the tail's own word is not the list's).
+      if (++free_taken < free_blocks.size()) block.list_next = free_blocks[free_taken];
       blocks.push_back(block);
       ++summary.blocks_reused;
     }
@@ -1039,11 +1111,10 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   // ---- the files put, in id order
   for (const auto& [id, stored] : state.staged) {
     DatFileEntry* entry = state.tree.find(id);
-    auto blocks = take(blocks_for(stored.size(), block_size));
-    if (!blocks) return std::unexpected(blocks.error());
+    const std::vector<TakenBlock> blocks = take(blocks_for(stored.size(), block_size));
     if (auto fits = check_size(); !fits) return fits;
-    entry->offset = blocks->empty() ? 0 : blocks->front().offset;
-    plan.add_chain(*blocks, stored);
+    entry->offset = blocks.empty() ? 0 : blocks.front().offset;
+    plan.add_chain(blocks, stored);
   }
   // A file put whose id was there before replaced it; one that is not put any more was removed.
   for (const DatFileEntry& gone : state.superseded) {
@@ -1057,10 +1128,9 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   auto& nodes = state.tree.nodes();
   std::vector<std::vector<TakenBlock>> node_blocks;
   for (std::size_t n : dirty) {
-    auto blocks = take(blocks_for(kNodeSize, block_size));
-    if (!blocks) return std::unexpected(blocks.error());
-    nodes[n].new_offset = blocks->front().offset;
-    node_blocks.push_back(std::move(*blocks));
+    std::vector<TakenBlock> blocks = take(blocks_for(kNodeSize, block_size));
+    nodes[n].new_offset = blocks.front().offset;
+    node_blocks.push_back(std::move(blocks));
   }
   if (auto fits = check_size(); !fits) return fits;
   for (std::size_t i = 0; i < dirty.size(); ++i) {
@@ -1083,7 +1153,8 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   // next-block word changed, and when every block is its own.
   auto free_chain = [&](std::vector<std::uint32_t> blocks, bool long_last) {
     const std::uint64_t bytes = blocks.size() * std::uint64_t{block_size};
-    bool whole = !long_last && !blocks.empty();
+    // A list that is not ours to change gets nothing added: what is freed is lost space.
+    bool whole = list_trusted && !long_last && !blocks.empty();
     for (std::uint32_t block : blocks) {
       whole = whole && block >= kHeaderEnd && std::uint64_t{block} + block_size <= file_size;
     }
@@ -1122,20 +1193,23 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     free_chain(chain->blocks, chain->long_last_block);
   }
 
-  // ---- the new free list: what is left of the old one, then the freed chains
+  // ---- the new free list: what is left of the old one, then the freed chains (an untrusted list
+  // keeps its three words exactly as they were)
   DatHeader updated = old;
-  const bool old_left = free_left > 0;
-  updated.free_head = old_left ? free_next : 0;
-  updated.free_tail = old_left ? old.free_tail : 0;
-  updated.free_count = static_cast<std::uint32_t>(free_left);
-  for (std::vector<std::uint32_t>& chain : freed) {
-    if (updated.free_count == 0) {
-      updated.free_head = chain.front();
-    } else {
-      plan.add_word(updated.free_tail, chain.front());
+  if (list_trusted) {
+    const bool old_left = free_taken < free_blocks.size();
+    updated.free_head = old_left ? free_blocks[free_taken] : 0;
+    updated.free_tail = old_left ? old.free_tail : 0;
+    updated.free_count = static_cast<std::uint32_t>(free_blocks.size() - free_taken);
+    for (std::vector<std::uint32_t>& chain : freed) {
+      if (updated.free_count == 0) {
+        updated.free_head = chain.front();
+      } else {
+        plan.add_word(updated.free_tail, chain.front());
+      }
+      updated.free_tail = chain.back();
+      updated.free_count += static_cast<std::uint32_t>(chain.size());
     }
-    updated.free_tail = chain.back();
-    updated.free_count += static_cast<std::uint32_t>(chain.size());
   }
   const detail::DirectoryTree::Node& root = nodes[state.tree.root()];
   updated.root_offset = root.dirty ? root.new_offset : root.old.offset;

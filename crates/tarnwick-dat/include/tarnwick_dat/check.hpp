@@ -19,10 +19,13 @@
 //    that stops short is the problem; bytes past the announced size, and a stored form too short
 //    for a size word, are notes), and Regions are decoded.
 // 4. The free list (tarnwick_dat/format.hpp): `free_count` blocks from `free_head`, each a whole
-//    block claimed in the same record as the chains. A list that comes back to a block of its
-//    own, leaves the archive (or its `file_size`, or reaches into the header), meets a block a
-//    chain holds, ends (a next-block word 0) before `free_count` blocks, or ends elsewhere than
-//    at `free_tail` is a problem, and the list is not followed further.
+//    block claimed in the same record as the chains. The format keeps the three header words
+//    without reading them, and archives from elsewhere may hold values that follow other rules,
+//    so nothing here is damage: a list that comes back to a block of its own, leaves the archive
+//    (or its `file_size`, or reaches into the header), meets a block a chain holds, ends (a
+//    next-block word 0) before `free_count` blocks, or ends elsewhere than at `free_tail` is a
+//    note, and the list is not followed further. The writer does not reuse such a list
+//    (tarnwick_dat/writer.hpp).
 // 5. The tail. A file longer than its header's `file_size` (an edit interrupted before it wrote
 //    its header leaves one) is a note when no chain and no free block holds a byte past
 //    `file_size`, else a problem; a `file_size` larger than the file is a problem.
@@ -34,7 +37,7 @@
 // the first 400 bytes (the header and the bytes before it). A chain that stops or fails is not
 // read further: its content checks are skipped. The free list's blocks count as held; what
 // neither a chain nor the free list holds is lost space, reported as information, not as a
-// problem.
+// problem. A free list with a note counts as held as far as it was followed.
 //
 // Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
 // cache with positioned reads (cheaper than faulting every page into a mapping): each directory
@@ -72,13 +75,6 @@ enum class ProblemKind {
   RevisitedBlock,    // the chain comes back to one of its own blocks
   CrossLinkedBlock,  // a block that another chain holds too
   HeaderOverlap,     // a block in the first 400 bytes of the archive
-  // The free list.
-  FreeListCount,        // free_count disagrees with the list: it ends early, or the words
-                        // free_head, free_tail and free_count do not agree on an empty list
-  FreeListTail,         // after free_count blocks the list is not at free_tail
-  FreeListLoop,         // the list comes back to one of its own blocks
-  FreeListCrossLinked,  // a free block that a chain holds
-  FreeListOutside,      // a free block past file_size or the file's end, or in the header area
   // Content.
   ShortDecompression,   // the LRS stream ends before the size announced in front of it
   RegionDecodeFailure,  // a Region id whose bytes do not decode
@@ -86,8 +82,7 @@ enum class ProblemKind {
 
 // "no_block_payload", "file_size_mismatch", "no_directory", "revisited_node",
 // "entry_count_overflow", "duplicate_id", "unreadable_chain", "revisited_block",
-// "cross_linked_block", "header_overlap", "free_list_count", "free_list_tail", "free_list_loop",
-// "free_list_cross_linked", "free_list_outside", "short_decompression", "region_decode_failure".
+// "cross_linked_block", "header_overlap", "short_decompression", "region_decode_failure".
 std::string_view to_string(ProblemKind kind) noexcept;
 
 // What the checker mentions without calling it a problem: forms that reading takes as whole,
@@ -96,9 +91,18 @@ enum class NoteKind {
   IgnoredStreamBytes,  // stream bytes after the announced size is reached, which reading ignores
   UnsizedStream,       // a compressed file of fewer than 4 stored bytes: its content as stored
   TailPastFileSize,    // bytes past file_size that nothing holds, left by an interrupted edit
+  // The free list, whose header words reading never uses (pass 4): a list the writer will not
+  // reuse.
+  FreeListCount,        // free_count disagrees with the list: it ends early, or the words
+                        // free_head, free_tail and free_count do not agree on an empty list
+  FreeListTail,         // after free_count blocks the list is not at free_tail
+  FreeListLoop,         // the list comes back to one of its own blocks
+  FreeListCrossLinked,  // a free block that a chain holds (named in `other`)
+  FreeListOutside,      // a free block past file_size or the file's end, or in the header area
 };
 
-// "ignored_stream_bytes", "unsized_stream", "tail_past_file_size".
+// "ignored_stream_bytes", "unsized_stream", "tail_past_file_size", "free_list_count",
+// "free_list_tail", "free_list_loop", "free_list_cross_linked", "free_list_outside".
 std::string_view to_string(NoteKind kind) noexcept;
 
 // What a problem is about, or who holds a block.
@@ -121,7 +125,7 @@ struct Problem {
   // cross_linked_block: the block's first owner (the chain itself for revisited_block is not
   // listed); duplicate_id: the entry that wins.
   std::optional<Subject> other;
-  // Chain and free list problems: the offset of the block concerned.
+  // Chain problems: the offset of the block concerned.
   std::optional<std::uint32_t> block;
   std::string message;  // one line, without the subject
 
@@ -132,6 +136,9 @@ struct Note {
   NoteKind kind = NoteKind::IgnoredStreamBytes;
   Subject subject;
   std::string message;  // one line, without the subject
+  // Free list notes: the block concerned, and for free_list_cross_linked the chain holding it.
+  std::optional<std::uint32_t> block = std::nullopt;
+  std::optional<Subject> other = std::nullopt;
 
   bool operator==(const Note&) const = default;
 };

@@ -55,7 +55,9 @@ inline constexpr std::uint32_t kNextBlockWordSize = 4;
 // writes the block, but anything may stand there). An empty list is free_head = free_tail =
 // free_count = 0. A free block lies inside the header's `file_size`, in no chain, and once in the
 // list; the writer takes blocks from the head and adds freed chains after the tail
-// (tarnwick_dat/writer.hpp).
+// (tarnwick_dat/writer.hpp). Reading never uses these words: they are kept, not interpreted, and
+// an archive from elsewhere may hold a list by other rules, which is no damage (verify notes it;
+// the writer then leaves it as it is).
 
 // ---- directory nodes ----------------------------------------------------------------------------
 

@@ -32,6 +32,15 @@
 //   blocks are untouched; after it, the new header describes blocks that are all on disk.
 // - A tail past `file_size` (an edit interrupted before its header write) holds nothing either
 //   archive reads: the next edit writes its new blocks from `file_size` on, over it.
+// - The free list is used only when it can be trusted. The format keeps `free_head`, `free_tail`
+//   and `free_count` without reading them, and an archive made elsewhere may hold values that
+//   follow other rules. So before it takes or adds a block, an edit makes sure the list walks
+//   cleanly: exactly `free_count` blocks from `free_head` to `free_tail`, none twice, each inside
+//   `file_size` past the header, none that a node or a file's chain holds (a walk of the list and
+//   of every chain's next-block words, for an archive whose list is not empty). Otherwise the
+//   edit works all the same, but appends every new block past `file_size`, leaves the three
+//   words exactly as they were, and leaves the blocks it frees as lost space (counted, for
+//   `repack`). A list this writer made always walks cleanly and is used whole.
 //
 // Sharing. An edit takes an exclusive lock on the archive file, and readers that the project runs
 // take a shared one (`ArchiveLock`), so an edit never reuses blocks that an open reader may still
@@ -41,8 +50,8 @@
 //
 // The guarantee holds for archives that `verify` finds clean. The editor does not read the whole
 // archive to check it (that would cost what `verify` costs); it checks what it touches: the
-// directory it loads, the free blocks it takes (inside the file, not a node's block, not the
-// start of a file) and the chains it frees, and refuses an archive that fails (`Unusable`).
+// directory it loads, the free list (above) and the chains it frees, and refuses an archive whose
+// directory fails (`Unusable`).
 #pragma once
 
 #include <array>
@@ -79,8 +88,8 @@ struct WriteError {
     Busy,         // another process (or this one) holds the archive open: `holders` names them
     TooLarge,     // the archive would pass 4 GiB (32-bit offsets), or a file is over 4 GiB
     DuplicateId,  // two files for one id in a new archive
-    Unusable,     // the archive is not one the writer changes: damaged directory or free list,
-                  // a file_size that does not describe the file, no payload per block
+    Unusable,     // the archive is not one the writer changes: a damaged directory, a
+                  // file_size that does not describe the file, no payload per block
     Read,         // reading the archive failed (the library's read error is the cause)
   };
   Kind kind = Kind::Io;
@@ -287,7 +296,10 @@ struct EditSummary {
   std::uint64_t lost_bytes = 0;
   std::uint64_t nodes_written = 0;
   bool directory_rewritten = false;  // the directory was not a B-tree in id order: written anew
-  std::uint64_t file_size = 0;       // the archive's length afterwards
+  // The archive's free list was not one to use (see ArchiveEditor): its header words were kept as
+  // they were, new blocks were all appended, and freed blocks are counted in lost_bytes.
+  bool free_list_kept = false;
+  std::uint64_t file_size = 0;  // the archive's length afterwards
 };
 
 class ArchiveEditor {

@@ -35,6 +35,8 @@ std::string describe(const Report& report) {
                                 : "-",
                         p.block ? fmt::format("{:#x}", *p.block) : "-", p.message);
   }
+  for (const Note& n : report.notes)
+    text += fmt::format("note {}: {}\n", to_string(n.kind), n.message);
   return text;
 }
 
@@ -371,7 +373,7 @@ TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
   EXPECT_EQ(duplicate.kind, Kind::DuplicateId);
   EXPECT_EQ(duplicate.subject, Subject::file(Scene::kC, hidden.offset));
   EXPECT_EQ(duplicate.other, Subject::file(Scene::kC, scene.entry(Scene::kC).offset));
-  EXPECT_THAT(duplicate.message, HasSubstr(fmt::format("{:#x}", hidden.offset)));
+  EXPECT_THAT(duplicate.message, HasSubstr(fmt::format("{:#010x}", hidden.offset)));
 
   const Problem& cross = report.problems[1];
   EXPECT_EQ(cross.kind, Kind::CrossLinkedBlock);
@@ -383,8 +385,9 @@ TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
 }
 
 // A scene whose free list is a chain of three blocks that no entry names; each row changes one
-// thing about it.
-TEST(ArchiveCheckTest, FreeListDamageIsReportedWithItsKind) {
+// thing about it. Reading never uses the free list's header words, so whatever is odd about the
+// list is a note of its kind: the archive stays clean.
+TEST(ArchiveCheckTest, FreeListOdditiesAreNotesWithTheirKind) {
   using S = Subject::Kind;
   struct FreeCase {
     const char* name;
@@ -392,47 +395,49 @@ TEST(ArchiveCheckTest, FreeListDamageIsReportedWithItsKind) {
     std::function<void(const std::uint32_t (&blocks)[3], DatHeader& header, Bytes& image,
                        Scene& scene)>
         damage;
-    std::optional<Kind> expected;
+    std::optional<NoteKind> expected;
     std::optional<S> other = std::nullopt;
   };
   const std::vector<FreeCase> cases = {
       {"intact", [](auto&, DatHeader&, Bytes&, Scene&) {}, std::nullopt},
       {"free_count past the list's end",
        [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 4; },
-       Kind::FreeListCount},
+       NoteKind::FreeListCount},
       {"free_count short of free_tail",
-       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 2; }, Kind::FreeListTail},
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 2; },
+       NoteKind::FreeListTail},
       {"a loop",
        [](const std::uint32_t(&blocks)[3], DatHeader& header, Bytes& image, Scene&) {
          builder::store_u32(image, blocks[2], blocks[0]);
          header.free_count = 5;
        },
-       Kind::FreeListLoop},
+       NoteKind::FreeListLoop},
       {"into a file's chain",
        [](auto&, DatHeader& header, Bytes&, Scene& scene) {
          header.free_head = header.free_tail = scene.entry(Scene::kA).offset + kBlock;
          header.free_count = 1;
        },
-       Kind::FreeListCrossLinked, S::File},
+       NoteKind::FreeListCrossLinked, S::File},
       {"into a directory node",
        [](auto&, DatHeader& header, Bytes&, Scene&) {
          header.free_head = header.free_tail = header.root_offset;
          header.free_count = 1;
        },
-       Kind::FreeListCrossLinked, S::Node},
+       NoteKind::FreeListCrossLinked, S::Node},
       {"past the end",
        [](auto&, DatHeader& header, Bytes& image, Scene&) {
          header.free_head = static_cast<std::uint32_t>(image.size() + kBlock);
        },
-       Kind::FreeListOutside},
+       NoteKind::FreeListOutside},
       {"in the header area",
        [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_head = 256; },
-       Kind::FreeListOutside},
+       NoteKind::FreeListOutside},
       {"free_count 0 with a head",
        [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_count = 0; },
-       Kind::FreeListCount},
+       NoteKind::FreeListCount},
       {"free_count without a head",
-       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_head = 0; }, Kind::FreeListCount},
+       [](auto&, DatHeader& header, Bytes&, Scene&) { header.free_head = 0; },
+       NoteKind::FreeListCount},
   };
   for (const FreeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,19 +457,21 @@ TEST(ArchiveCheckTest, FreeListDamageIsReportedWithItsKind) {
     const Report report = check_image(image);
     if (!c.expected) {
       EXPECT_TRUE(report.ok()) << describe(report);
+      EXPECT_TRUE(report.notes.empty()) << describe(report);
       EXPECT_EQ(report.free_blocks, 3u);
       EXPECT_EQ(report.free_bytes, 3 * kBlock);
       EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
       continue;
     }
-    ASSERT_EQ(report.problems.size(), 1u) << describe(report);
-    const Problem& problem = report.problems.front();
-    EXPECT_EQ(problem.kind, *c.expected) << problem.message;
-    EXPECT_EQ(problem.subject.kind, S::FreeList);
-    ASSERT_EQ(problem.other.has_value(), c.other.has_value()) << problem.message;
+    EXPECT_TRUE(report.ok()) << describe(report);
+    ASSERT_EQ(report.notes.size(), 1u) << describe(report);
+    const Note& note = report.notes.front();
+    EXPECT_EQ(note.kind, *c.expected) << note.message;
+    EXPECT_EQ(note.subject.kind, S::FreeList);
+    ASSERT_EQ(note.other.has_value(), c.other.has_value()) << note.message;
     if (c.other) {
-      EXPECT_EQ(problem.other->kind, *c.other);
-      EXPECT_THAT(problem.message, HasSubstr("is also held by"));
+      EXPECT_EQ(note.other->kind, *c.other);
+      EXPECT_THAT(note.message, HasSubstr("is also held by"));
     }
   }
 }

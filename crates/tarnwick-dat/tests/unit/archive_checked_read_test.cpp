@@ -1,6 +1,7 @@
 // Chain walking and the checked reads: the walk follows exactly the blocks the reader gathers
 // from, and the checked reads refuse a chain that comes back to a block or a stream that does not
 // produce the size it announces, while agreeing with the plain reads on every sound file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <archive_fixture.hpp>
@@ -258,8 +259,10 @@ TEST(CheckedRead, RefusesAChainThatComesBack) {
     const auto checked = db->read_file_data(chain, 1000, {.checked = true});
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(),
-              DatError{DatError::Corruption{"block chain at offset " + std::to_string(chain) +
-                                            " comes back to block " + std::to_string(chain)}});
+              DatError{DatError::Corruption{fmt::format(
+                  "block chain at offset {:#010x} comes back to block {:#010x}, which it "
+                  "already passed",
+                  chain, chain)}});
     // Where its bytes lie: the plain runs go round the loop, the checked ones refuse it.
     std::vector<StoredRun> runs;
     ASSERT_TRUE(db->stored_runs(chain, 1000, runs));

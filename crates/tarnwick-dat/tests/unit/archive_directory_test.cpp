@@ -1,5 +1,6 @@
 // Loading the directory tree: which nodes and entries are read, in which order, and how hostile
 // trees (bad entry counts, cycles, shared or overlapping nodes, great depth) end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <archive_fixture.hpp>
@@ -60,8 +61,8 @@ std::vector<DatFileEntry> entries_from(std::uint32_t first, std::uint32_t count)
 }
 
 DatError reached_twice(std::uint32_t offset) {
-  return DatError::Corruption{"directory node at offset " + std::to_string(offset) +
-                              " is reached twice"};
+  return DatError::Corruption{
+      fmt::format("directory node at offset {:#010x} is reached twice", offset)};
 }
 
 TEST(DirectoryTest, LeafReadsItsEntriesAndNoBranch) {

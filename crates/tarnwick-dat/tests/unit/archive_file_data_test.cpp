@@ -1,6 +1,7 @@
 // Gathering bytes from block chains: the chain rules, end of file, looping chains, oversized
 // requests, and agreement of the run-reading reader with a plain block-by-block reader.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,8 +23,8 @@ using test::TempArchive;
 const DatError kEof = DatError::Io{IoError::unexpected_eof()};
 
 DatError loops_at(std::uint32_t offset) {
-  return DatError::Corruption{"block chain at offset " + std::to_string(offset) +
-                              " loops without gathering data"};
+  return DatError::Corruption{
+      fmt::format("block chain at offset {:#010x} loops without gathering data", offset)};
 }
 
 // The chain rules applied one block at a time to an image in memory: one next word and one

@@ -429,6 +429,130 @@ TEST(ArchiveEditorTest, EveryStateACrashLeavesReadsAsTheOldOrTheNewArchive) {
   EXPECT_TRUE(past_the_list);
 }
 
+// The free list's header words are kept, not read, by the format: an archive may hold a list
+// that follows other rules. An edit takes from and adds to a list only when it walks cleanly;
+// otherwise the edit still works, every new block is appended past file_size, the three words
+// stay exactly as they were and nothing inside the old file but the header is written (the
+// blocks it frees are lost space). Each row turns the list of an archive this writer made into
+// one it must not use.
+TEST(ArchiveEditorTest, AFreeListThatDoesNotWalkCleanlyIsLeftAsItIs) {
+  constexpr std::uint32_t kBlock = 256;
+  struct ListCase {
+    const char* name;
+    // Gets the archive's header (its list as this writer made it) and image, and changes them.
+    std::function<void(DatHeader& header, Bytes& image, const DatDatabase& db)> change;
+    bool trusted = false;
+  };
+  const std::vector<ListCase> cases = {
+      {"as the writer made it", [](DatHeader&, Bytes&, const DatDatabase&) {}, true},
+      {"free_count past the list's end",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { ++header.free_count; }},
+      {"free_count short of free_tail",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { --header.free_count; }},
+      {"free_tail elsewhere",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { header.free_tail = header.free_head; }},
+      {"a loop",
+       [](DatHeader& header, Bytes& image, const DatDatabase&) {
+         builder::store_u32(image, header.free_tail, header.free_head);
+         header.free_count += 3;
+         header.free_tail = 0;
+       }},
+      {"into a file's chain",
+       [](DatHeader& header, Bytes&, const DatDatabase& db) {
+         header.free_head = header.free_tail = db.entries().begin()->second.offset + kBlock;
+         header.free_count = 1;
+       }},
+      {"into a directory node",
+       [](DatHeader& header, Bytes&, const DatDatabase&) {
+         header.free_head = header.free_tail = header.root_offset;
+         header.free_count = 1;
+       }},
+      {"past file_size",
+       [](DatHeader& header, Bytes&, const DatDatabase&) {
+         header.free_head = header.free_tail = header.file_size;
+         header.free_count = 1;
+       }},
+      {"in the header area",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { header.free_head = 256; }},
+      {"free_count 0 with a head",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { header.free_count = 0; }},
+      {"free_count without a head",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { header.free_head = 0; }},
+      {"a count larger than the archive's blocks",
+       [](DatHeader& header, Bytes&, const DatDatabase&) { header.free_count = 0xFFFFFFFFu; }},
+  };
+  std::mt19937_64 rng(61);
+  Model base;
+  for (std::uint32_t i = 0; i < 30; ++i) base[0x05000000u + i] = content_of(rng, 700, false);
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempArchive file;
+    Model model = base;
+    create(file.path(), model, {.block_size = kBlock}, false);
+    {
+      // Removing files gives the archive a free list of this writer's making.
+      auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+      ASSERT_TRUE(editor);
+      for (std::uint32_t id : {0x05000003u, 0x05000007u, 0x05000011u}) {
+        ASSERT_TRUE(editor->remove(id));
+        model.erase(id);
+      }
+      ASSERT_TRUE(editor->commit());
+    }
+    Bytes image = test::read_whole(file.path());
+    DatHeader header;
+    {
+      auto db = DatDatabase::open(file.path());
+      ASSERT_TRUE(db);
+      header = db->header();
+      ASSERT_GT(header.free_count, 3u);
+      c.change(header, image, *db);
+    }
+    const Bytes words = builder::encode_header(header);
+    std::copy(words.begin(), words.end(), image.begin() + kHeaderOffset);
+    ASSERT_TRUE(builder::write_bytes(file.path(), image));
+    const check::Report before = verify(file.path());
+    ASSERT_TRUE(before.ok()) << test::problems(before);
+    EXPECT_EQ(before.notes.empty(), c.trusted);
+
+    Edited edited = expect_crash_safe(
+        file.path(), model,
+        [&](ArchiveEditor& editor, Model& m) {
+          Bytes content = content_of(rng, 1000, false);
+          ASSERT_TRUE(editor.put(0x07000000, content));
+          m[0x07000000] = std::move(content);
+          ASSERT_TRUE(editor.remove(0x05000001));
+          m.erase(0x05000001);
+        },
+        rng);
+    if (HasFailure()) return;
+    TempArchive result(edited.image);
+    auto db = DatDatabase::open(result.path());
+    ASSERT_TRUE(db);
+    const DatHeader& after = db->header();
+    if (c.trusted) {
+      EXPECT_FALSE(edited.summary.free_list_kept);
+      EXPECT_GT(edited.summary.blocks_reused, 0u);
+      EXPECT_EQ(edited.summary.lost_bytes, 0u);
+      continue;
+    }
+    EXPECT_TRUE(edited.summary.free_list_kept);
+    EXPECT_EQ(edited.summary.blocks_reused, 0u);
+    EXPECT_EQ(edited.summary.blocks_freed, 0u);
+    // The removed file's three blocks and the old root's seven are lost, not freed.
+    EXPECT_EQ(edited.summary.lost_bytes, (3 + 7) * kBlock);
+    EXPECT_EQ(after.free_head, header.free_head);
+    EXPECT_EQ(after.free_tail, header.free_tail);
+    EXPECT_EQ(after.free_count, header.free_count);
+    // Nothing before the old file_size changed but the header.
+    Bytes kept(edited.image.begin(), edited.image.begin() + header.file_size);
+    Bytes old(image.begin(), image.begin() + header.file_size);
+    std::fill_n(kept.begin() + kHeaderOffset, kHeaderSize, 0);
+    std::fill_n(old.begin() + kHeaderOffset, kHeaderSize, 0);
+    EXPECT_TRUE(kept == old);
+  }
+}
+
 TEST(ArchiveEditorTest, AnInterruptedEditsTailIsReusedByTheNext) {
   std::mt19937_64 rng(41);
   TempArchive file;

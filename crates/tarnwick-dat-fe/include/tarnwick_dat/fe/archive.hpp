@@ -5,6 +5,13 @@
 // another: an empty path, a missing file, a directory, a pipe or device, or standard input ("-")
 // is refused with a message that names it. Every read goes through the library's checked reads,
 // and a read that fails is worded the same way in every front end (`read_failure`).
+//
+// Sharing with edits: an open archive holds the archive's shared lock (tarnwick_dat/writer.hpp)
+// for as long as it is open, so that no edit reuses blocks it may still read. An edit running
+// when the archive is opened is short: opening waits for it (up to `lock_wait_ms`, 10 seconds by
+// default) and then refuses with the holder named (kArchiveBusy). Within one process an open
+// edit of the same archive is refused at once. Where the system cannot lock the file at all, the
+// archive is read without the lock.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/status.hpp>
+#include <tarnwick_dat/writer.hpp>
 
 namespace tarnwick_dat::fe {
 
@@ -37,6 +45,10 @@ struct ArchiveRequest {
   // Load the directory; false reads only the header (for the checker, which reads the
   // directory itself).
   bool load_directory = true;
+  // Take the shared lock (see above); false for a look at the header before an edit, which takes
+  // the exclusive lock itself.
+  bool lock = true;
+  std::uint32_t lock_wait_ms = 10000;
   // How messages name the option that gives the path, and how to give one
   // ("no archive: pass --archive PATH or set TARNWICK_PORTAL_DAT").
   std::string option_name = "--archive";
@@ -47,6 +59,7 @@ struct ArchiveError {
   enum class Kind {
     NoArchive,   // none given or found, or the one named is not a readable regular file
     OpenFailed,  // its header or directory cannot be read
+    Busy,        // an edit holds the archive's lock (and did not end within the wait)
   };
   Kind kind = Kind::NoArchive;
   std::string message;  // for people; names the path
@@ -56,8 +69,10 @@ struct ArchiveError {
   // not open. Front ends with typed errors (Python) choose their error from it.
   std::optional<DatError> error;
 
-  // kNoArchive or kOpenFailed.
-  Status status() const noexcept { return kind == Kind::NoArchive ? kNoArchive : kOpenFailed; }
+  // kNoArchive, kOpenFailed or kArchiveBusy.
+  Status status() const noexcept {
+    return kind == Kind::NoArchive ? kNoArchive : kind == Kind::Busy ? kArchiveBusy : kOpenFailed;
+  }
   Failure failure() const { return Failure{status(), message, debug}; }
 };
 
@@ -69,6 +84,9 @@ struct OpenArchive {
   UniqueFd file;
   FileIdentity identity;
   DatDatabase database;
+  // The shared lock on `file` (none where the system cannot lock it), released before the file
+  // is closed.
+  std::optional<ArchiveLock> lock;
 
   // True when the file no longer has the length it had when it was opened: a read that failed
   // meanwhile failed because the archive changed, not because it is damaged.
@@ -76,6 +94,13 @@ struct OpenArchive {
 };
 
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request);
+
+// An archive that opened holding no file, as the format reads any file whose header says
+// `root_offset` 0 (2 MiB of zeros, an executable), when the file is clearly not an archive: its
+// header's `file_size` is not the file's length, or the file is far larger (over 64 KiB) than an
+// empty archive needs. Then why, for a warning ("x.bin holds no files and is probably not a
+// portal archive: its header's file_size is 0, the file has 2097152 bytes"); else nothing.
+std::optional<std::string> not_an_archive(const OpenArchive& archive);
 
 // A file's bytes held to the checks `verify` applies (the library's checked reads): decompressed
 // unless `raw`.

@@ -22,6 +22,10 @@ std::string one_line(const DecodeError& error);
 // archive", "cannot open /x: No such file or directory (os error 2)", "read failed: failed to
 // fill whole buffer", ...
 std::string one_line(const DatError& error);
+// Why a record did not decode, for people: running out of bytes is "the file ends inside the
+// record (a field runs past its last byte)" (inside a header field, the field is named); any other
+// failure is its one-line form. `--debug` shows the library's own words.
+std::string plain_reason(const DecodeError& error);
 // Like one_line, but without the path for a PathError (the caller names the file itself).
 std::string reason(const DatError& error);
 
@@ -37,8 +41,8 @@ std::string plain_open_message(const DatError& error, std::optional<std::uint64_
 // The library's debug form, on one line.
 std::string debug_message(const DatError& error);
 
-// A Region file that read whole but does not decode: "0x13000002: Region does not decode: failed
-// to fill whole buffer", status kDecodeFailed.
+// A Region file that read whole but does not decode: "0x13000002: Region does not decode: the
+// file ends inside the record (a field runs past its last byte)", status kDecodeFailed.
 Failure decode_failure(std::uint32_t id, const DecodeError& error);
 
 }  // namespace tarnwick_dat::fe

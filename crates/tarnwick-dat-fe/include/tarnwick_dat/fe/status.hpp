@@ -23,6 +23,8 @@ enum Status : int {
   kOutputFailed = 8,     // an output cannot be written, or a mount cannot be made
   kInternal = 9,         // an unexpected internal error (out of memory, ...)
   kArchiveChanged = 10,  // the archive changed (shrank) while it was being read
+  kArchiveBusy = 11,     // another process holds the archive's lock (an edit, or readers)
+  kEditFailed = 12,      // the archive cannot be changed (it is left as it was), or 4 GiB passed
 };
 
 struct StatusMeaning {
@@ -30,12 +32,13 @@ struct StatusMeaning {
   std::string_view meaning;  // plain text, one sentence without a full stop
 };
 
-inline constexpr std::array<StatusMeaning, 11> kExitStatuses = {{
+inline constexpr std::array<StatusMeaning, 13> kExitStatuses = {{
     {kOk, "success"},
     {kCheckFailed, "verify found a problem, survey decoded no Region, or diff found a difference"},
     {kUsage,
      "bad command line: unknown command or option, an option given twice, a malformed or empty "
-     "id, range or type, not a Region id"},
+     "id, range or type, not a Region id; an input to write whose name is not an id, two inputs "
+     "for one id, an input that is a link, FIFO, device or directory"},
     {kNoArchive,
      "no archive: the one named (by -a or TARNWICK_PORTAL_DAT) is empty, missing, a directory, a "
      "pipe or unreadable; or none given and none discovered"},
@@ -53,6 +56,13 @@ inline constexpr std::array<StatusMeaning, 11> kExitStatuses = {{
      "failed"},
     {kInternal, "internal error (out of memory, ...)"},
     {kArchiveChanged, "the archive changed (shrank) while it was being read"},
+    {kArchiveBusy,
+     "the archive is in use: another process is editing it, or reading it while an edit was "
+     "asked for (the message names it; --wait waits)"},
+    {kEditFailed,
+     "the archive cannot be changed in place (no permission, no space left, a read-only file "
+     "system) and is left as it was; or a file is over 4 GiB or an archive would pass 4 GiB, "
+     "refused before anything is written"},
 }};
 
 // "Exit status:" and the table, one status a line, meanings wrapped at `width` columns.

@@ -26,8 +26,10 @@ inline constexpr std::size_t kProblemsPerKind = 20;
 // "node 0x00000400: entry_count_overflow: ...", "header: no_directory: ..."), grouped by kind,
 // at most `per_kind` of a kind followed by a line counting the rest; then the notes the same way,
 // each line starting "note: "; then a line on the space no chain holds and the summary line
-// (which counts the notes when there are any).
-std::string format_text(const Report& report, std::size_t per_kind = kProblemsPerKind);
+// (which counts the notes when there are any). `problems_only` (-q) keeps the problem lines alone:
+// a sound archive prints nothing.
+std::string format_text(const Report& report, std::size_t per_kind = kProblemsPerKind,
+                        bool problems_only = false);
 
 // schema_version, ok, the counts, the space figures, every problem as {kind, subject, id (a
 // file's), offset (a node's or a file's), block, other, message}, and every note as {kind,

@@ -1,0 +1,130 @@
+// create OUT: the files named as ids in DIR (<id>.bin, as extract writes them) packed into a new
+// archive, written under a temporary name and renamed into place. Every input is checked, and
+// the archive's size bounded, before anything is written.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "tool.hpp"
+
+namespace tarnwick_dat::cli {
+
+namespace {
+
+// Which types --compress names: all of them, or those listed.
+struct CompressTypes {
+  bool all = false;
+  std::vector<std::uint8_t> types;
+  bool has(std::uint32_t id) const {
+    return all || std::find(types.begin(), types.end(), id >> 24) != types.end();
+  }
+};
+
+std::expected<CompressTypes, Failure> parse_compress(const std::vector<std::string>& values) {
+  CompressTypes compress;
+  for (const std::string& value : values) {
+    if (value == "all") {
+      compress.all = true;
+      continue;
+    }
+    auto type = parse_type(value);
+    if (!type) return fail(kUsage, "--compress: " + type.error() + " (a type, or 'all')");
+    compress.types.push_back(*type);
+  }
+  return compress;
+}
+
+}  // namespace
+
+Outcome run_create(Context& context) {
+  const Options& options = context.options;
+  auto selection = parse_selection(options);
+  if (!selection) return std::unexpected(selection.error());
+  auto compress = parse_compress(options.compress_types);
+  if (!compress) return std::unexpected(compress.error());
+  std::uint32_t block_size = kDefaultBlockSize;
+  if (!options.block_size.empty()) {
+    auto parsed = parse_block_size(options.block_size.front());
+    if (!parsed) return std::unexpected(parsed.error());
+    block_size = *parsed;
+  }
+
+  // The inputs: every entry of DIR is a file named as an id (anything else is refused, so that
+  // nothing is left out unseen); the selection picks among them.
+  const std::filesystem::path dir = options.directory.empty() ? "." : options.directory.front();
+  std::error_code error;
+  std::filesystem::directory_iterator listing(dir, error);
+  if (error)
+    return fail(error == std::errc::no_such_file_or_directory ? kUsage : kEditFailed,
+                fmt::format("cannot read {}: {}", dir.string(), error.message()));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& item : listing) {
+    auto id = id_of_file_name(item.path());
+    if (!id) return std::unexpected(id.error());
+    if (selection->matches(*id)) paths.push_back(item.path());
+  }
+  auto inputs = check_inputs(paths);
+  if (!inputs) return std::unexpected(inputs.error());
+  std::sort(inputs->begin(), inputs->end(),
+            [](const InputFile& a, const InputFile& b) { return a.id < b.id; });
+  if (inputs->empty() && !selection->selects_all()) return fail(kNotFound, "no file matches");
+  std::vector<std::uint64_t> sizes;
+  for (const InputFile& input : *inputs) sizes.push_back(input.size);
+  if (const std::uint64_t bound = archive_size_bound(block_size, sizes); bound > kMaxArchiveSize)
+    return fail(kEditFailed,
+                fmt::format("{} files of {} bytes would make an archive of up to {} bytes; 32-bit "
+                            "offsets reach 4 GiB",
+                            inputs->size(), bound, bound));
+
+  // The output, as sample writes it.
+  const std::filesystem::path out = options.out;
+  const std::filesystem::path parent = out.parent_path().empty() ? "." : out.parent_path();
+  auto out_dir = open_output_dir(parent);
+  if (!out_dir) return fail(kOutputFailed, out_dir.error().message);
+  const std::string name = out.filename().string();
+  struct stat st {};
+  if (!options.force && ::fstatat(out_dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(kOutputFailed,
+                fmt::format("{} already exists; pass --force to replace it", out.string()));
+  auto file = AtomicFile::create(out_dir->get(), name, out.string());
+  if (!file) return fail(kOutputFailed, file.error().message);
+  FileTarget target(file->fd());
+  auto creator =
+      ArchiveCreator::start(target, CreateOptions{.block_size = block_size, .sync = true});
+  if (!creator) return std::unexpected(write_failure(creator.error()));
+  for (const InputFile& input : *inputs) {
+    auto content = read_input(input);
+    if (!content) return std::unexpected(content.error());
+    DatFileEntry words{.id = input.id};
+    std::optional<Bytes> packed =
+        compress->has(input.id) ? smaller_compressed(*content) : std::nullopt;
+    if (packed) words.bit_flags = kCompressedFlag;
+    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(*content)); !added) {
+      Failure failure = write_failure(added.error());
+      if (added.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
+      failure.message = fmt::format("cannot write {}: {}", out.string(), failure.message);
+      return std::unexpected(failure);
+    }
+  }
+  auto summary = creator->finish();
+  if (!summary) {
+    Failure failure = write_failure(summary.error());
+    if (summary.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
+    failure.message = fmt::format("cannot write {}: {}", out.string(), failure.message);
+    return std::unexpected(failure);
+  }
+  auto committed = file->commit(WriteOptions{.keep_existing = !options.force, .protect = {}});
+  if (!committed) return fail(kOutputFailed, committed.error().message);
+  if (*committed == WriteResult::Kept)
+    return fail(kOutputFailed,
+                fmt::format("{} already exists; pass --force to replace it", out.string()));
+  context.reporter.note(fmt::format("created {}: {} files ({} compressed), {} bytes", out.string(),
+                                    summary->files, summary->compressed, summary->file_size));
+  return kOk;
+}
+
+}  // namespace tarnwick_dat::cli

@@ -1,0 +1,157 @@
+// repack [-o OUT]: the archive rewritten compactly (each chain contiguous, no free blocks) into
+// OUT, or over itself by temporary name and rename while the edit lock is held.
+// repack --salvage -o OUT: every file of a damaged archive that reads whole (found by the
+// checker's directory walk, which goes on past damage the reader stops at) into OUT; the lost
+// ids are listed, and the status is 6 when any was lost.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/fe/messages.hpp>
+#include <tarnwick_dat/lrs.hpp>
+
+#include "tool.hpp"
+
+namespace tarnwick_dat::cli {
+
+namespace {
+
+// A stored file to copy: the entry's words and its stored bytes.
+struct Stored {
+  DatFileEntry entry;
+  Bytes bytes;
+};
+
+// Writes `files` (in id order) as a new archive at `out` with the header words of `header`.
+// `replacing` is the archive itself when it is written over; else an existing OUT is refused
+// without --force and the archive is never written over through OUT.
+Outcome write_new_archive(const Context& context, const std::filesystem::path& out,
+                          const DatHeader& header, const std::vector<Stored>& files, bool replacing,
+                          const std::optional<FileIdentity>& archive) {
+  const Options& options = context.options;
+  const std::uint32_t block_size =
+      header.block_size >= kMinBlockSize && header.block_size <= kMaxBlockSize ? header.block_size
+                                                                               : kDefaultBlockSize;
+  std::vector<std::uint64_t> sizes;
+  for (const Stored& file : files) sizes.push_back(file.bytes.size());
+  if (const std::uint64_t bound = archive_size_bound(block_size, sizes); bound > kMaxArchiveSize)
+    return fail(kEditFailed, fmt::format("the repacked archive could take up to {} bytes; 32-bit "
+                                         "offsets reach 4 GiB",
+                                         bound));
+
+  const std::filesystem::path parent = out.parent_path().empty() ? "." : out.parent_path();
+  auto dir = open_output_dir(parent);
+  if (!dir) return fail(kOutputFailed, dir.error().message);
+  const std::string name = out.filename().string();
+  struct stat st {};
+  const bool exists = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing && !options.force && exists)
+    return fail(kOutputFailed,
+                fmt::format("{} already exists; pass --force to replace it", out.string()));
+  auto file = AtomicFile::create(dir->get(), name, out.string());
+  if (!file) return fail(kOutputFailed, file.error().message);
+  // The archive replaced keeps its permissions.
+  if (replacing && exists) (void)::fchmod(file->fd(), st.st_mode & 07777);
+  FileTarget target(file->fd());
+  CreateOptions create{.block_size = block_size, .header = header, .sync = true};
+  auto creator = ArchiveCreator::start(target, create);
+  auto failed = [&](const WriteError& error) {
+    Failure failure = write_failure(error);
+    if (error.kind == WriteError::Kind::Io)
+      failure.status = replacing ? kEditFailed : kOutputFailed;
+    failure.message = fmt::format("cannot write {}: {}{}", out.string(), failure.message,
+                                  replacing ? " (the archive is left as it was)" : "");
+    return std::unexpected(failure);
+  };
+  if (!creator) return failed(creator.error());
+  for (const Stored& stored : files) {
+    if (auto added = creator->add(stored.entry, stored.bytes); !added) return failed(added.error());
+  }
+  auto summary = creator->finish();
+  if (!summary) return failed(summary.error());
+  auto committed = file->commit(WriteOptions{.keep_existing = !replacing && !options.force,
+                                             .protect = replacing ? std::nullopt : archive});
+  if (!committed) return fail(replacing ? kEditFailed : kOutputFailed, committed.error().message);
+  if (*committed == WriteResult::Kept)
+    return fail(kOutputFailed,
+                fmt::format("{} already exists; pass --force to replace it", out.string()));
+  context.reporter.note(fmt::format("repacked into {}: {} files, {} bytes", out.string(),
+                                    summary->files, summary->file_size));
+  return kOk;
+}
+
+std::optional<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Outcome salvage(Context& context) {
+  const Options& options = context.options;
+  if (options.output.empty())
+    return fail(kUsage, "repack --salvage needs -o OUT (a damaged archive is never written over)");
+  ArchiveRequest how;
+  how.load_directory = false;
+  auto archive = open_archive(options, how);
+  if (!archive) return std::unexpected(archive.error());
+  const DatDatabase& database = archive->database;
+  const std::vector<DatFileEntry> entries = check::directory_entries(database);
+  std::vector<Stored> files;
+  std::size_t lost = 0;
+  for (const DatFileEntry& entry : entries) {
+    // Whole: the chain, and a compressed stream to its announced size.
+    auto stored = database.read_file_data(entry.offset, entry.size, {.checked = true});
+    if (stored && entry.compressed()) {
+      if (auto content = utils::decompress_lrs_checked(*stored); !content)
+        stored = std::unexpected(std::move(content.error()));
+    }
+    if (!stored) {
+      Failure failure = read_failure(*archive, entry.id, stored.error());
+      if (failure.status == kArchiveChanged) return std::unexpected(std::move(failure));
+      ++lost;
+      failure.message += "; lost";
+      context.reporter.error(failure);
+      continue;
+    }
+    files.push_back({entry, std::move(*stored)});
+  }
+  const std::filesystem::path out = options.output.front();
+  if (auto written =
+          write_new_archive(context, out, database.header(), files, false, archive->identity);
+      !written)
+    return written;
+  context.reporter.note(fmt::format("salvaged {} of {} files the directory walk found; {} lost",
+                                    files.size(), entries.size(), lost));
+  if (lost > 0) return fail(kDamaged, "");
+  return kOk;
+}
+
+}  // namespace
+
+Outcome run_repack(Context& context) {
+  const Options& options = context.options;
+  if (options.salvage) return salvage(context);
+  auto editor = open_editor(context);  // the edit lock, held until the new archive is in place
+  if (!editor) return std::unexpected(editor.error());
+  const DatDatabase& database = editor->database();
+  std::vector<Stored> files;
+  for (std::uint32_t id : editor->ids()) {
+    const DatFileEntry entry = *editor->find(id);
+    auto stored = database.read_file_data(entry.offset, entry.size, {.checked = true});
+    if (!stored)
+      return fail(kDamaged,
+                  fmt::format("{}: {}; nothing written (repack --salvage -o OUT keeps the files "
+                              "that read whole)",
+                              hex_id(id), plain_message(stored.error())),
+                  debug_message(stored.error()));
+    files.push_back({entry, std::move(*stored)});
+  }
+  const bool replacing = options.output.empty();
+  const std::filesystem::path out =
+      replacing ? editor->path() : std::filesystem::path(options.output.front());
+  return write_new_archive(context, out, editor->header(), files, replacing,
+                           identity_of_path(editor->path()));
+}
+
+}  // namespace tarnwick_dat::cli
