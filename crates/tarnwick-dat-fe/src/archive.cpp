@@ -77,9 +77,6 @@ Opened open_for_reading(const std::filesystem::path& path) {
   return opened;
 }
 
-// The system's handle under a descriptor, for the archive lock.
-NativeHandle native_handle(int fd) { return reinterpret_cast<NativeHandle>(::_get_osfhandle(fd)); }
-
 std::optional<std::uint64_t> size_of(int fd) {
   const intptr_t handle = ::_get_osfhandle(fd);
   if (handle == -1) return std::nullopt;
@@ -115,8 +112,6 @@ Opened open_for_reading(const std::filesystem::path& path) {
   opened.identity = {st.st_dev, st.st_ino};
   return opened;
 }
-
-NativeHandle native_handle(int fd) { return fd; }
 
 std::optional<std::uint64_t> size_of(int fd) {
   struct stat st {};

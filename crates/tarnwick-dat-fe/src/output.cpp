@@ -242,6 +242,33 @@ std::optional<FileIdentity> identity_of(int fd) {
 #endif
 }
 
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+#ifdef _WIN32
+  auto identity = platform::identity(path);
+  if (!identity) return std::nullopt;
+  return FileIdentity{identity->device, identity->inode};
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+#endif
+}
+
+NativeHandle native_handle(int fd) noexcept {
+#ifdef _WIN32
+  return reinterpret_cast<NativeHandle>(::_get_osfhandle(fd));
+#else
+  return fd;
+#endif
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+  Standing standing = Standing::Nothing;
+  FileIdentity identity;
+  // An error other than "no such file" means something is there that cannot be examined.
+  return inspect_at(dir_fd, name, standing, identity) != 0 || standing != Standing::Nothing;
+}
+
 std::expected<void, std::string> write_all(int fd, ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
