@@ -220,7 +220,7 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
     return refuse(fmt::format("no archive at {}: no such file", shown), path_error(path, ENOENT));
   if (opened.code != 0)
     return refuse(
-        fmt::format("cannot read {}: {}", shown, std::system_category().message(opened.code)),
+        fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.code)),
         path_error(path, opened.code));
   if (opened.directory)
     return refuse(fmt::format("{} is a directory, not an archive", shown),

@@ -21,7 +21,10 @@ namespace tarnwick_dat::fe {
 
 namespace {
 
-std::string system_text(int code) { return std::system_category().message(code); }
+// Error numbers are errno values on every system (the platform calls translate Windows' codes), so
+// their words are strerror's: generic_category, which on Windows does not read them as Windows
+// codes.
+std::string system_text(int code) { return std::generic_category().message(code); }
 
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 

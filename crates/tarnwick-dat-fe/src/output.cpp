@@ -153,7 +153,9 @@ int rename_at(int dir_fd, const std::string& from, const std::string& to, bool n
 
 #endif
 
-std::string errno_text(int code) { return std::system_category().message(code); }
+// errno values on every system, so strerror's words (on Windows system_category would read them
+// as Windows error codes: 13 would be "Invalid data", not "Permission denied").
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 OutputError system_error(int code, std::string message) {
   return {OutputError::Kind::System, code, std::move(message) + ": " + errno_text(code)};
