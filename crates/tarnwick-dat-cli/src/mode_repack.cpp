@@ -95,9 +95,21 @@ Outcome salvage(Context& context) {
   auto archive = open_archive(options, how);
   if (!archive) return std::unexpected(archive.error());
   const DatDatabase& database = archive->database;
-  const std::vector<DatFileEntry> entries = check::directory_entries(database);
+  const check::DirectoryWalk walk = check::walk_directory(database);
+  const std::vector<DatFileEntry>& entries = walk.entries;
   std::vector<Stored> files;
   std::size_t lost = 0;
+  // A node the walk could not read hides an unknown number of files: lost, though uncounted.
+  std::size_t hidden = 0;
+  for (const check::Problem& problem : walk.problems) {
+    if (problem.subject.kind != check::Subject::Kind::Node) continue;
+    ++hidden;
+    context.reporter.error(
+        Failure{kDamaged,
+                fmt::format("directory node at {:#010x}: {}; the files below it are lost",
+                            problem.subject.offset, problem.message),
+                ""});
+  }
   for (const DatFileEntry& entry : entries) {
     // Whole: the chain, and a compressed stream to its announced size.
     auto stored = database.read_file_data(entry.offset, entry.size, {.checked = true});
@@ -122,7 +134,11 @@ Outcome salvage(Context& context) {
     return written;
   context.reporter.note(fmt::format("salvaged {} of {} files the directory walk found; {} lost",
                                     files.size(), entries.size(), lost));
-  if (lost > 0) return fail(kDamaged, "");
+  if (hidden > 0)
+    context.reporter.note(
+        fmt::format("{} directory node{} could not be read: the files below {} are lost as well",
+                    hidden, hidden == 1 ? "" : "s", hidden == 1 ? "it" : "them"));
+  if (lost > 0 || hidden > 0) return fail(kDamaged, "");
   return kOk;
 }
 

@@ -264,6 +264,18 @@ TEST_F(EditCliTest, SalvageKeepsWhatReadsWholeAndListsTheLostIds) {
   EXPECT_TRUE(read_bytes(damaged) == before);
 }
 
+// A directory node the walk cannot read hides files nobody can count: the salvage says so and
+// is not a success, even when every file it found was whole.
+TEST_F(EditCliTest, SalvageOfAnUnreadableDirectoryIsNotASuccess) {
+  const Bytes image = read_bytes(archive_);
+  const auto cut = dir_ / "cut.dat";
+  ASSERT_TRUE(builder::write_bytes(cut, Bytes(image.begin(), image.begin() + 600)).has_value());
+  const auto out = dir_ / "saved.dat";
+  const ToolRun run = run_tool({"-a", cut.string(), "repack", "--salvage", "-o", out.string()});
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("the files below it are lost"));
+}
+
 // Another holder of the lock is named and refused (status 11), or waited for with --wait.
 TEST_F(EditCliTest, AnEditNamesTheHolderOfTheLockOrWaits) {
   const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);

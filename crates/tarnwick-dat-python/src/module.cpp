@@ -133,7 +133,7 @@ std::expected<rg::Region, DecodeError> decode_region(ByteView bytes) {
 }
 
 [[noreturn]] void raise_decode_error(DecodeError error, const std::string& where) {
-  const std::string message = where + "Region does not decode: " + fe::one_line(error);
+  const std::string message = where + "Region does not decode: " + fe::plain_reason(error);
   raise_dat_error(DatError(DatError::BinRead{std::move(error)}), message);
 }
 

@@ -157,9 +157,12 @@ def test_regions_that_do_not_decode(regions):
             error = raised(lambda: db.region(file_id))
             assert type(error) is tarnwick_dat.BinRead
             assert error.debug == "BinRead(failed to fill whole buffer)"
-            assert str(error) == f"0x{file_id:08x}: Region does not decode: failed to fill whole buffer"
+            # The words are the tool's; the library's own stay in `debug`.
+            assert str(error).startswith(f"0x{file_id:08x}: Region does not decode: ")
+            assert "failed to fill whole buffer" not in str(error)
             cli = tool("-a", regions, "region", f"0x{file_id:08x}", check=False)
             assert cli.returncode == 7
+            assert cli.stderr.decode().strip() == f"tarnwick-dat: {error}"
             with pytest.raises(tarnwick_dat.BinRead):
                 tarnwick_dat.Region.unpack(db.get_file(file_id))
         # Every prefix of a good Region fails cleanly.

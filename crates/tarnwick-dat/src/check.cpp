@@ -337,6 +337,9 @@ class Checker {
     return kept;
   }
 
+  // The problems recorded so far (after list_directory: the directory walk's).
+  std::vector<Problem> take_problems() { return std::move(report_.problems); }
+
  private:
   void add(ProblemKind kind, Subject subject, std::string message,
            std::optional<std::uint32_t> block = std::nullopt,
@@ -894,6 +897,14 @@ Report check_archive(const DatDatabase& database, const CheckOptions& options) {
 
 std::vector<DatFileEntry> directory_entries(const DatDatabase& database) {
   return Checker(database).list_directory();
+}
+
+DirectoryWalk walk_directory(const DatDatabase& database) {
+  Checker checker(database);
+  DirectoryWalk walk;
+  walk.entries = checker.list_directory();
+  walk.problems = checker.take_problems();
+  return walk;
 }
 
 }  // namespace tarnwick_dat::check

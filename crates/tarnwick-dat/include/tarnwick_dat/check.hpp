@@ -181,6 +181,15 @@ Report check_archive(const DatDatabase& database, const CheckOptions& options = 
 // the reader's id map would keep (the one read last), in id order.
 std::vector<DatFileEntry> directory_entries(const DatDatabase& database);
 
+// The same walk with what it had to skip: the directory problems of pass 2 (nodes not read, ids
+// listed twice). A skipped node hides its entries and subtree, so a salvage that finds any of
+// these cannot claim to have kept everything.
+struct DirectoryWalk {
+  std::vector<DatFileEntry> entries;
+  std::vector<Problem> problems;
+};
+DirectoryWalk walk_directory(const DatDatabase& database);
+
 // The ownership record. Claims are byte ranges of the archive; a claim that meets a byte already
 // held claims nothing and reports where. Ranges that start on the block grid (offset congruent to
 // `grid` modulo `block_size`) are held in a bitmap of whole blocks; other ranges in a sorted map,
