@@ -18,6 +18,7 @@
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
 #include <writer_support.hpp>
 
@@ -863,20 +864,30 @@ TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 #endif
   TempArchive garbage(Bytes(2000, 0x5A));
+  // Messages name a path as UTF-8 on every system (on Windows its native form is UTF-16).
+  std::filesystem::path garbage_named = file.path();
+  garbage_named += path_from_utf8(" Übersicht ñ");
+  std::filesystem::copy_file(garbage.path(), garbage_named);
   struct Case {
     const char* name;
     std::filesystem::path path;
     WriteError::Kind kind;
-    const char* says;
+    std::string says;
   };
   std::filesystem::path missing = file.path();
   missing += ".none";
+  std::filesystem::path missing_named = file.path();
+  missing_named += path_from_utf8(" Ördner ñ.dat");
   const Case cases[] = {
       {"a symbolic link", link, WriteError::Kind::Io, "it is a symbolic link (not followed)"},
       {"a FIFO", fifo, WriteError::Kind::Io, "it is not a regular file"},
       {"a directory", dir, WriteError::Kind::Io, "cannot open"},
       {"missing", missing, WriteError::Kind::Io, "cannot open"},
+      {"missing, named outside ASCII", missing_named, WriteError::Kind::Io,
+       "cannot open " + path_to_utf8(missing_named) + " for writing: "},
       {"not an archive", garbage.path(), WriteError::Kind::Unusable, ""},
+      {"not an archive, named outside ASCII", garbage_named, WriteError::Kind::Unusable,
+       path_to_utf8(garbage_named) + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -893,6 +904,7 @@ TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
     EXPECT_EQ(test::read_whole(file.path()), before);
   }
   EXPECT_EQ(test::read_whole(garbage.path()), Bytes(2000, 0x5A));
+  std::filesystem::remove(garbage_named);
   std::filesystem::remove(link);
   std::filesystem::remove(fifo);
 }
