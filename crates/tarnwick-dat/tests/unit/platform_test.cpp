@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <tarnwick_dat/paths.hpp>
+#include <vector>
 
 namespace tarnwick_dat {
 namespace {
@@ -87,6 +88,71 @@ TEST_F(PlatformTest, ReplaceTakesThePlaceOfAFileWholeOrNotAtAll) {
 
   EXPECT_EQ(platform::replace(dir_ / "missing", target).error(), IoError::from_os(ENOENT));
   EXPECT_EQ(read_text(target), "new");
+}
+
+TEST_F(PlatformTest, AVectoredReadFillsItsBuffersInTurnUpToTheEndOfTheFile) {
+  fs::create_directories(dir_);
+  const fs::path path = dir_ / path_from_utf8("kette-å.dat");
+  // Past a few hundred KiB, so that a read of many small buffers is done in several pieces.
+  std::string content(600 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 7);
+  write_text(path, content);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::vector<std::size_t> sizes;
+  };
+  // A chain's shape: a next word, then a payload, block after block.
+  std::vector<std::size_t> chain;
+  for (int i = 0; i < 500; ++i) {
+    chain.push_back(4);
+    chain.push_back(1020);
+  }
+  const std::uint64_t end = content.size();
+  const Case cases[] = {
+      {"a chain's pieces", 16, chain},
+      {"a chain's pieces past the end of the file", end - 3000, chain},
+      {"a first buffer larger than the rest", 0, {400 * 1024, 4, 1020, 4, 1020}},
+      {"an empty buffer among others", 1000, {4, 0, 1020, 0, 4}},
+      {"one small buffer", 5, {7}},
+      {"at the end of the file", end, {4, 1020}},
+  };
+  auto file = platform::open_read_only(path);
+  ASSERT_TRUE(file) << file.error().debug();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<platform::IoSlice> slices;
+    for (std::size_t size : c.sizes) buffers.emplace_back(size, 0xEE);
+    for (auto& buffer : buffers) slices.push_back({buffer.data(), buffer.size()});
+    // Continued as the reader continues it, until the buffers are full or the file ends.
+    std::size_t first = 0;
+    std::uint64_t at = c.offset;
+    while (first < slices.size()) {
+      auto n = platform::read_at(*file, slices.data() + first,
+                                 static_cast<int>(slices.size() - first), at);
+      ASSERT_TRUE(n) << n.error().debug();
+      if (*n == 0) break;
+      at += *n;
+      std::size_t done = *n;
+      while (first < slices.size() && done >= slices[first].iov_len)
+        done -= slices[first++].iov_len;
+      if (first < slices.size()) {
+        slices[first].iov_base = static_cast<std::uint8_t*>(slices[first].iov_base) + done;
+        slices[first].iov_len -= done;
+      }
+    }
+    std::string got;
+    for (const auto& buffer : buffers) got.append(buffer.begin(), buffer.end());
+    const std::size_t asked = got.size();
+    const std::size_t there =
+        static_cast<std::size_t>(std::min<std::uint64_t>(asked, end - c.offset));
+    EXPECT_EQ(at - c.offset, there);
+    EXPECT_TRUE(got.substr(0, there) == content.substr(c.offset, there));
+    // Past the end of the file the buffers are left as they were.
+    EXPECT_EQ(got.substr(there), std::string(asked - there, '\xEE'));
+  }
+  platform::close(*file);
 }
 
 TEST_F(PlatformTest, WritesAtOffsetsAndCutsThroughAHandleOfItsOwn) {
