@@ -5,6 +5,8 @@
 // ids are listed, and the status is 6 when any was lost.
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,7 +80,21 @@ Outcome write_new_archive(const Context& context, const std::filesystem::path& o
   if (!summary) return failed(summary.error());
   auto committed = file->commit(WriteOptions{.keep_existing = !replacing && !options.force,
                                              .protect = replacing ? std::nullopt : archive});
-  if (!committed) return fail(replacing ? kEditFailed : kOutputFailed, committed.error().message);
+  if (!committed) {
+#ifdef _WIN32
+    // Where Windows has no rename that replaces an open file (before Windows 10 1709, on FAT,
+    // under Wine), the archive cannot be replaced while this edit holds it open for its lock, and
+    // letting go of the lock first would let another edit in between.
+    if (replacing && committed.error().code == EACCES)
+      return fail(kEditFailed,
+                  fmt::format("cannot put the repacked archive in place of {}: this system will "
+                              "not replace a file that is open, and the edit holds the archive "
+                              "open for its lock; the archive is left as it was (repack -o OUT "
+                              "writes the repacked copy)",
+                              shown));
+#endif
+    return fail(replacing ? kEditFailed : kOutputFailed, committed.error().message);
+  }
   if (*committed == WriteResult::Kept)
     return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
   context.reporter.note(fmt::format("repacked into {}: {} files, {} bytes", shown, summary->files,

@@ -134,7 +134,9 @@ std::expected<void, IoError> truncate(Handle handle, std::uint64_t length);
 std::expected<void, IoError> reserve(Handle handle, std::uint64_t offset, std::uint64_t length);
 
 // Puts the file `from` in the place of `to` in one step, replacing what `to` named: readers see
-// the old file or the new one, never neither (rename; MoveFileExW replacing, written through).
+// the old file or the new one, never neither (rename; on Windows a rename with POSIX semantics,
+// which replaces a file that is open, else MoveFileExW replacing, written through, which is
+// refused with EACCES while the file under `to` is open).
 std::expected<void, IoError> replace(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 

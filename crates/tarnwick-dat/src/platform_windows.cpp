@@ -443,8 +443,80 @@ std::expected<void, IoError> sync_data(Handle file) {
   return {};
 }
 
+namespace {
+
+// FILE_RENAME_INFO with its flags, and the class that takes it, as Windows 10 (1607) declares
+// them: the headers show them only to programs built for it, and this one runs on older Windows
+// too, which refuse the class.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;
+  WCHAR file_name[1];  // the name's first character; the rest follows
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// A rename by handle that the system or the volume does not offer (before Windows 10 1709, on FAT,
+// under Wine) fails with one of these, and nothing has changed.
+bool is_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames `from` over `to` with POSIX semantics: the name moves on to the new file even while the
+// old one is open (by handles that share deletion, as every handle here does: the editor's that
+// holds the archive lock, readers'), and those handles go on reading the old file, as on POSIX.
+// Written through: the file is flushed after the rename, which commits the rename too.
+// ERROR_SUCCESS or Windows' error; nullopt when the rename could not be tried (the file or the
+// directory would not open so), which the classic rename then tries and reports.
+std::optional<DWORD> rename_posix(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  const std::wstring& name = to.filename().native();
+  if (name.empty()) return std::nullopt;
+  // The new name is given relative to its directory, the form the rename takes without
+  // conversion.
+  const std::filesystem::path parent = to.has_parent_path() ? to.parent_path() : ".";
+  const HANDLE directory = CreateFileW(parent.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return std::nullopt;
+  // The name itself is renamed, not what a reparse point names (as rename does on POSIX).
+  const HANDLE file = CreateFileW(from.c_str(), DELETE | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    CloseHandle(directory);
+    return std::nullopt;
+  }
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(sizeof(RenameInfoEx) + bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = directory;
+  info->file_name_length = static_cast<DWORD>(bytes);
+  std::memcpy(info->file_name, name.data(), bytes);
+  DWORD code = ERROR_SUCCESS;
+  if (!SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    code = GetLastError();
+  } else {
+    (void)FlushFileBuffers(file);
+  }
+  CloseHandle(file);
+  CloseHandle(directory);
+  return code;
+}
+
+}  // namespace
+
 std::expected<void, IoError> replace(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
+  const std::optional<DWORD> code = rename_posix(from, to);
+  if (code == ERROR_SUCCESS) return {};
+  if (code && !is_unsupported(*code)) return std::unexpected(windows_error(*code));
+  // The classic rename, as atomic, but refused (access denied) while the file under `to` is open.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_error();
   return {};
