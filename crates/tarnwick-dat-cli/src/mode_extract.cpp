@@ -56,15 +56,18 @@ Outcome run_extract(Context& context) {
     if (status == kOk) status = failure.status;
   };
   const WriteOptions write_options{.keep_existing = options.keep_old, .protect = archive->identity};
+  // One list for every file: a fresh one per file would pay for its allocation, the zeroing and
+  // the first touch of its pages each time.
+  Bytes content;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     progress.update(i);
     const DatFileEntry& entry = (*entries)[i];
     const std::string name = file_name(entry.id);
     const std::string shown = path_to_utf8(dir_path / name);
 
-    auto bytes = read_checked(archive->database, entry, options.raw);
-    if (!bytes) {
-      Failure failure = read_failure(*archive, entry.id, bytes.error());
+    auto read = read_checked(archive->database, entry, options.raw, content);
+    if (!read) {
+      Failure failure = read_failure(*archive, entry.id, read.error());
       if (failure.status == kArchiveChanged) {
         progress.clear();
         return std::unexpected(std::move(failure));
@@ -83,10 +86,10 @@ Outcome run_extract(Context& context) {
       }
       failure.message += "; extracted as read (--keep-damaged)";
       report(failure);
-      bytes = std::move(gathered);
+      content = std::move(*gathered);
     }
 
-    auto done = write_file_at(dir->get(), name, *bytes, write_options, shown);
+    auto done = write_file_at(dir->get(), name, content, write_options, shown);
     if (!done) {
       ++unwritten;
       // No space, no permission, a read-only file system: every further file would fail the

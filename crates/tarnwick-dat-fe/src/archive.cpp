@@ -274,6 +274,12 @@ std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const D
   return database.get_file(entry.id, {.checked = true});
 }
 
+std::expected<void, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
+                                           bool raw, Bytes& out) {
+  if (raw) return database.read_file_data(entry.offset, entry.size, out, {.checked = true});
+  return database.get_file(entry.id, out, {.checked = true});
+}
+
 bool is_damage(const DatError& error) {
   if (error.kind() == DatError::Kind::Corruption) return true;
   // A chain that runs past the end of the file is refused as the end of the data; an

@@ -407,9 +407,70 @@ std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path
   return open_existing_dir(dir);
 }
 
+namespace {
+
+enum class Unnamed { Written, TakeNamedPath };
+
+#ifdef O_TMPFILE
+// Set once the system has shown that it cannot make unnamed files or link them (no O_TMPFILE in
+// the file system, no /proc): every further file takes the named temporary file.
+std::atomic<bool> g_no_unnamed_files{false};
+
+bool unsupported(int code) {
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT || code == ENOSYS;
+}
+
+// Links the unnamed file `fd` under `name`. Through the descriptor itself where that is allowed
+// (it needs the right to search any directory), else through its /proc name.
+int link_unnamed(int fd, int dir_fd, const char* name) {
+  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+// The cheap way to an atomic file where the system has it: the content goes into an unnamed file
+// in the directory (O_TMPFILE), which is then linked under its name. A link never replaces
+// anything and never follows a symbolic link at its name, so anything already standing there
+// (a file, a link, the archive) fails it with EEXIST, and that case goes the named way with its
+// checks, as does every failure: the named path then gives its own result and words. A run
+// killed in between leaves nothing behind, since an unnamed file dies with its descriptor. One
+// call less than the named file's create, inspect and rename (about a quarter of the system
+// time per small file).
+Unnamed write_unnamed(int dir_fd, const std::string& name, ByteView bytes) {
+  if (g_no_unnamed_files.load(std::memory_order_relaxed)) return Unnamed::TakeNamedPath;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Unnamed::TakeNamedPath;
+  UniqueFd file(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    if (unsupported(errno)) g_no_unnamed_files.store(true, std::memory_order_relaxed);
+    return Unnamed::TakeNamedPath;
+  }
+  if (!write_all(file.get(), bytes)) return Unnamed::TakeNamedPath;
+  if (link_unnamed(file.get(), dir_fd, name.c_str()) != 0) {
+    if (errno != EEXIST && unsupported(errno))
+      g_no_unnamed_files.store(true, std::memory_order_relaxed);
+    return Unnamed::TakeNamedPath;
+  }
+  // A late write-back failure: the name must not stay on a file that may be incomplete.
+  if (!file.close()) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return Unnamed::TakeNamedPath;
+  }
+  return Unnamed::Written;
+}
+#else
+// No unnamed files on this system: always the named temporary file.
+Unnamed write_unnamed(int, const std::string&, ByteView) { return Unnamed::TakeNamedPath; }
+#endif
+
+}  // namespace
+
 std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
                                                       ByteView bytes, const WriteOptions& options,
                                                       const std::string& shown) {
+  if (write_unnamed(dir_fd, name, bytes) == Unnamed::Written) return WriteResult::Written;
   auto file = AtomicFile::create(dir_fd, name, shown);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(bytes); !written)

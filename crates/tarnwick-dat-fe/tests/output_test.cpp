@@ -71,6 +71,32 @@ TEST(AtomicOutputTest, WritesReplacesKeepsAndRefuses) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.bin", "out.bin"}));
 }
 
+#ifndef _WIN32
+// A new name is written by linking an unnamed file into place: it must come out as the named
+// temporary file would (mode 0644 less the umask, nothing else left in the directory), and a
+// link that points nowhere is as refused as any other.
+TEST(AtomicOutputTest, NewFilesGetTheModeOfNamedOnesAndDanglingLinksAreRefused) {
+  testing::TempDir dir;
+  const mode_t old_umask = ::umask(027);
+  const auto written = write_file(dir / "new.bin", testing::text_bytes("fresh"));
+  ::umask(old_umask);
+  ASSERT_EQ(written, WriteResult::Written);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read_text(dir / "new.bin"), "fresh");
+
+  const auto dangling = dir / "dangling.bin";
+  std::filesystem::create_symlink(dir / "nowhere.bin", dangling);
+  const auto through = write_file(dangling, testing::text_bytes("x"));
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().kind, OutputError::Kind::NotReplaced);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.bin"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling.bin", "new.bin"}));
+}
+#endif
+
 TEST(AtomicOutputTest, NamesOutsideAsciiReachTheFileSystemWhole) {
   testing::TempDir dir;
   const auto folder = dir.path() / path_from_utf8("Ördner ñ");

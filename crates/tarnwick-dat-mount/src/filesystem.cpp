@@ -359,4 +359,31 @@ std::expected<ByteView, int> FileSystem::read(OpenFile& file, std::uint64_t offs
   return ByteView(bytes.data() + offset, count);
 }
 
+std::expected<FileSystem::Held, int> FileSystem::read(std::uint64_t inode, std::uint64_t offset,
+                                                      std::size_t size) const {
+  ContentCache::Content content;
+  {
+    std::lock_guard lock(held_mutex_);
+    for (const auto& [held_inode, held] : held_)
+      if (held && held_inode == inode) content = held;
+  }
+  if (!content) {
+    const auto found = node(inode);
+    if (!found) return std::unexpected(ENOENT);
+    if (found->kind == Kind::Root || found->kind == Kind::Regions || found->kind == Kind::TypeDir)
+      return std::unexpected(EISDIR);
+    auto result = this->content(*found, inode);
+    if (!result) return std::unexpected(EIO);
+    content = std::move(*result);
+    std::lock_guard lock(held_mutex_);
+    held_[held_next_] = {inode, content};
+    held_next_ = (held_next_ + 1) % held_.size();
+  }
+  const Bytes& bytes = *content;
+  if (offset >= bytes.size()) return Held{std::move(content), {}};
+  const std::size_t count = std::min<std::uint64_t>(size, bytes.size() - offset);
+  const ByteView view(bytes.data() + offset, count);
+  return Held{std::move(content), view};
+}
+
 }  // namespace tarnwick_dat::mount

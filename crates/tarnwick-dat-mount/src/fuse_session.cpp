@@ -39,6 +39,9 @@ constexpr double kTimeout = 86400.0;
 struct Context {
   FileSystem* file_system = nullptr;
   const SessionOptions* options = nullptr;
+  // The kernel can open files without asking (set at INIT): then no OPEN and no RELEASE come,
+  // and reads find their content by inode.
+  bool open_without_asking = false;
 };
 
 void mark_answering();
@@ -174,10 +177,28 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
   fuse_reply_buf(req, buffer.data(), used);
 }
 
+void op_init(void* userdata, fuse_conn_info* connection) {
+  auto* ctx = static_cast<Context*>(userdata);
+  ctx->open_without_asking = (connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+  // Every listing with attributes, not only a directory's first: by default the kernel lists
+  // the rest without them unless lookups came in between, and a walk that reads a directory
+  // whole before it visits the files (cp -r) then costs one LOOKUP round trip per name.
+  connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* info) {
-  auto file = context(req).file_system->open(inode, info->flags);
+  Context& ctx = context(req);
+  auto file = ctx.file_system->open(inode, info->flags);
   if (!file) {
     fuse_reply_err(req, file.error());
+    return;
+  }
+  // Per file, OPEN and RELEASE are two of the three round trips a copy costs. Where the kernel
+  // can do without them, this answer (the first open's, after the same checks) says so, and it
+  // opens every file from then on by itself; reads then come without a handle. Nothing an
+  // open can refuse reaches here on this read-only mount: the kernel refuses writing itself.
+  if (ctx.open_without_asking) {
+    fuse_reply_err(req, ENOSYS);
     return;
   }
   info->fh = reinterpret_cast<std::uint64_t>(file->get());
@@ -186,8 +207,17 @@ void op_open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* info) {
   if (fuse_reply_open(req, info) == 0) file->release();  // now owned by the kernel's handle
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+void op_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
   auto* file = reinterpret_cast<OpenFile*>(info->fh);
+  if (file == nullptr) {  // opened by the kernel alone
+    auto held = context(req).file_system->read(inode, static_cast<std::uint64_t>(offset), size);
+    if (!held) {
+      fuse_reply_err(req, held.error());
+      return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(held->bytes.data()), held->bytes.size());
+    return;
+  }
   auto bytes = context(req).file_system->read(*file, static_cast<std::uint64_t>(offset), size);
   if (!bytes) {
     fuse_reply_err(req, bytes.error());
@@ -222,6 +252,7 @@ void read_only(fuse_req_t req, Args...) {
 
 fuse_lowlevel_ops operations() {
   fuse_lowlevel_ops ops{};
+  ops.init = op_init;
   ops.lookup = op_lookup;
   ops.getattr = op_getattr;
   ops.opendir = op_opendir;

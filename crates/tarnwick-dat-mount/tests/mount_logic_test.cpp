@@ -219,6 +219,36 @@ TEST(MountContent, ReadsAtAnyOffsetStopAtTheEnd) {
   EXPECT_TRUE(mounted.fs().read(**empty, 0, 100)->empty());
 }
 
+// The kernel's no-open mode reads by inode: the same bytes at every offset as through an open
+// file, for stored, compressed and empty files, Region documents and info.json.
+TEST(MountContent, ReadsWithoutAnOpenAgreeWithReadsThroughOne) {
+  GoodArchive good;
+  Mounted mounted(good.image());
+  std::vector<std::uint64_t> inodes = {kInfoInode};
+  for (const auto& file : good.files) {
+    inodes.push_back(file_inode(file.id));
+    if ((file.id >> 24) == 0x13) inodes.push_back(region_inode(file.id));
+  }
+  for (std::uint64_t inode : inodes) {
+    auto file = mounted.fs().open(inode, O_RDONLY);
+    ASSERT_TRUE(file.has_value());
+    const std::uint64_t n = mounted.fs().attributes(inode)->size;
+    const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
+        {0, 1}, {1, 7}, {1023, 1025}, {n ? n - 1 : 0, 10}, {n, 10}, {n + 5, 10}, {0, n * 2 + 1}};
+    for (const auto& [offset, size] : reads) {
+      auto opened = mounted.fs().read(**file, offset, size);
+      auto held = mounted.fs().read(inode, offset, size);
+      ASSERT_TRUE(opened.has_value() && held.has_value()) << std::hex << inode;
+      EXPECT_EQ(Bytes(held->bytes.begin(), held->bytes.end()),
+                Bytes(opened->begin(), opened->end()))
+          << std::hex << inode << std::dec << " at " << offset << " for " << size;
+    }
+  }
+  EXPECT_EQ(mounted.fs().read(kRegionsInode, 0, 10).error(), EISDIR);
+  EXPECT_EQ(mounted.fs().read(file_inode(0x0E000003), 0, 10).error(), ENOENT);
+  EXPECT_TRUE(mounted.log().empty());
+}
+
 TEST(MountContent, WritingOpensFailReadOnly) {
   GoodArchive good;
   Mounted mounted(good.image());
@@ -237,6 +267,7 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
     if (auto attributes = mounted.fs().attributes(file_inode(id)); attributes) {
       EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
       EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
+      EXPECT_EQ(mounted.fs().read(file_inode(id), 0, 10).error(), EIO) << std::hex << id;
     } else {
       EXPECT_EQ(attributes.error(), EIO) << std::hex << id;
     }
@@ -300,6 +331,32 @@ TEST(MountCache, OneDecompressionPerOpenEvenWhenNothingIsKept) {
   EXPECT_EQ(mounted.fs().cache_stats().loads, 2u);
   // The first open's bytes are still its own.
   EXPECT_EQ((*mounted.fs().read(**first, 0, 4))[0], good.file(GoodArchive::kText).data[0]);
+}
+
+// Without an open, the contents read last are held instead: a file larger than the whole cache
+// is decompressed once while it is read front to back, and again once others have taken its
+// place.
+TEST(MountCache, WithoutAnOpenTheFilesReadLastAreHeldWhenNothingIsKept) {
+  GoodArchive good;
+  Mounted mounted(good.image(), /*cache_bytes=*/1);
+  const std::uint64_t text_inode = file_inode(GoodArchive::kText);
+  for (std::uint64_t offset = 0; offset < 2000; offset += 100)
+    ASSERT_TRUE(mounted.fs().read(text_inode, offset, 100).has_value());
+  EXPECT_EQ(mounted.fs().cache_stats().loads, 1u);
+  EXPECT_EQ(mounted.fs().cache_stats().entries, 0u);  // larger than the whole cache
+
+  std::vector<std::uint64_t> others;
+  for (const auto& file : good.files)
+    if (file.id != GoodArchive::kText && file.data.size() > 1)
+      others.push_back(file_inode(file.id));
+  ASSERT_GE(others.size(), 4u);
+  others.resize(4);
+  for (std::uint64_t inode : others) ASSERT_TRUE(mounted.fs().read(inode, 0, 100).has_value());
+  const std::uint64_t loads = mounted.fs().cache_stats().loads;
+  auto again = mounted.fs().read(text_inode, 0, 4);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes[0], good.file(GoodArchive::kText).data[0]);
+  EXPECT_EQ(mounted.fs().cache_stats().loads, loads + 1);
 }
 
 ContentCache::Loader bytes_of(std::size_t size, int* calls) {

@@ -106,6 +106,10 @@ std::optional<std::string> not_an_archive(const OpenArchive& archive);
 // unless `raw`.
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
                                             bool raw = false);
+// The same into `out`, whose capacity is reused (a loop over many files allocates only for a file
+// larger than any before it); `out` holds exactly the result, and is empty on failure.
+std::expected<void, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,
+                                           bool raw, Bytes& out);
 
 // What reading calls damage: a chain that comes back to a block it passed or runs past the end
 // of the archive, a stream that stops before its announced size. An operating-system error, no

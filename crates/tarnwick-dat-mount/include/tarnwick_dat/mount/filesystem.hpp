@@ -18,6 +18,7 @@
 // the log.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,17 @@ class FileSystem {
   // `file` is open. The first read of an open file loads its content.
   std::expected<ByteView, int> read(OpenFile& file, std::uint64_t offset, std::size_t size) const;
 
+  // The same read without an open file, for a kernel that opens files without asking (no OPEN,
+  // no RELEASE: two round trips less per file). The content comes from the cache, and the few
+  // contents read most recently are held as an open file would hold its own, so that a file
+  // larger than the whole cache is still loaded once while it is read front to back, not once
+  // per read. `bytes` stays valid while `content` is held.
+  struct Held {
+    ContentCache::Content content;
+    ByteView bytes;
+  };
+  std::expected<Held, int> read(std::uint64_t inode, std::uint64_t offset, std::size_t size) const;
+
   // Writes one line to the log.
   void log(const std::string& line) const;
   // The full path of an inode as messages name it.
@@ -140,6 +152,11 @@ class FileSystem {
   std::unique_ptr<std::atomic<std::int64_t>[]> file_sizes_;
   std::unique_ptr<std::atomic<std::int64_t>[]> region_sizes_;
   mutable ContentCache cache_;
+  // The contents read last without an open file (see read by inode), replaced in turn.
+  static constexpr std::size_t kHeldContents = 4;
+  mutable std::mutex held_mutex_;
+  mutable std::array<std::pair<std::uint64_t, ContentCache::Content>, kHeldContents> held_{};
+  mutable std::size_t held_next_ = 0;
 };
 
 }  // namespace tarnwick_dat::mount
