@@ -50,7 +50,11 @@ Outcome write_new_archive(const Context& context, const std::filesystem::path& o
     return fail(kOutputFailed,
                 fmt::format("{} already exists; pass --force to replace it", out.string()));
   auto file = AtomicFile::create(dir->get(), name, out.string());
-  if (!file) return fail(kOutputFailed, file.error().message);
+  // Over the archive itself this is an edit that could not be made (as a failure to write the
+  // copy below is), not an output of its own.
+  if (!file)
+    return fail(replacing ? kEditFailed : kOutputFailed,
+                file.error().message + (replacing ? " (the archive is left as it was)" : ""));
   // The archive replaced keeps its permissions.
   if (replacing && exists) (void)::fchmod(file->fd(), st.st_mode & 07777);
   FileTarget target(file->fd());
