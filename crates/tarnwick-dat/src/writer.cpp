@@ -620,8 +620,7 @@ struct ArchiveEditor::State {
     return static_cast<std::size_t>(last - first);
   }
   std::unexpected<WriteError> unusable(std::string what) const {
-    return failure(WriteError::Kind::Unusable,
-                   fmt::format("{}: {}", path.string(), what));
+    return failure(WriteError::Kind::Unusable, fmt::format("{}: {}", path.string(), what));
   }
   std::unexpected<WriteError> read_failure(std::string what, const DatError& error) const {
     return failure(WriteError::Kind::Read,
@@ -702,7 +701,12 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
       return unusable(fmt::format("directory node {} is reached twice", hex(offset)));
     }
     BlockCollector collector(node.data());
-    if (auto walked = database->walk_chain(offset, kNodeSize, collector, window); !walked) {
+    // Through the mapping a node is a copy of its payloads; through the window, one or two
+    // positioned reads, which cost more than the copy here (thousands of nodes in a large
+    // archive, each a system call).
+    auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
+                                     : database->walk_chain(offset, kNodeSize, collector, window);
+    if (!walked) {
       return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
                           walked.error());
     }
