@@ -129,9 +129,9 @@ Outcome run_create(Context& context) {
   }
   auto creator = ArchiveCreator::start(target, create);
   if (!creator) return std::unexpected(write_failure(creator.error()));
+  Bytes content;  // one list for every file, its memory reused
   for (const InputFile& input : *inputs) {
-    auto content = read_input(input);
-    if (!content) return std::unexpected(content.error());
+    if (auto read = read_input(input, content); !read) return std::unexpected(read.error());
     DatFileEntry words{.id = input.id};
     bool compressed = compress->has(input.id);
     if (like) {
@@ -143,9 +143,9 @@ Outcome run_create(Context& context) {
         compressed = compressed || it->second.compressed();
       }
     }
-    std::optional<Bytes> packed = compressed ? smaller_compressed(*content) : std::nullopt;
+    std::optional<Bytes> packed = compressed ? smaller_compressed(content) : std::nullopt;
     if (packed) words.bit_flags |= kCompressedFlag;
-    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(*content)); !added) {
+    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(content)); !added) {
       Failure failure = write_failure(added.error());
       if (added.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
       failure.message = fmt::format("cannot write {}: {}", out.string(), failure.message);

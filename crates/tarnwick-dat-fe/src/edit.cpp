@@ -11,6 +11,7 @@
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <unordered_map>
 
 namespace tarnwick_dat::fe {
 
@@ -56,7 +57,9 @@ std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::pat
 std::expected<std::vector<InputFile>, Failure> check_inputs(
     const std::vector<std::filesystem::path>& paths) {
   std::vector<InputFile> inputs;
-  std::map<std::uint32_t, std::filesystem::path> seen;
+  inputs.reserve(paths.size());
+  std::unordered_map<std::uint32_t, std::size_t> seen;  // id -> its input
+  seen.reserve(paths.size());
   for (const std::filesystem::path& path : paths) {
     auto id = id_of_file_name(path);
     if (!id) return std::unexpected(id.error());
@@ -78,10 +81,10 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
                                    "(32-bit sizes)",
                                    path.string(), static_cast<std::uint64_t>(st.st_size))});
     }
-    if (auto [at, fresh] = seen.emplace(*id, path); !fresh) {
-      return std::unexpected(
-          Failure{kUsage, fmt::format("{} and {} are both file {}", at->second.string(),
-                                      path.string(), hex_id(*id))});
+    if (auto [at, fresh] = seen.emplace(*id, inputs.size()); !fresh) {
+      return std::unexpected(Failure{
+          kUsage, fmt::format("{} and {} are both file {}", inputs[at->second].path.string(),
+                              path.string(), hex_id(*id))});
     }
     inputs.push_back({path, *id, static_cast<std::uint64_t>(st.st_size)});
   }
@@ -89,6 +92,12 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
 }
 
 std::expected<Bytes, Failure> read_input(const InputFile& input) {
+  Bytes bytes;
+  if (auto read = read_input(input, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+std::expected<void, Failure> read_input(const InputFile& input, Bytes& bytes) {
   const std::string shown = input.path.string();
   const int fd = ::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -110,7 +119,7 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
         kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown,
                                  static_cast<std::uint64_t>(st.st_size))});
   }
-  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got =
@@ -126,7 +135,7 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  return bytes;
+  return {};
 }
 
 Failure write_failure(const WriteError& error) {
