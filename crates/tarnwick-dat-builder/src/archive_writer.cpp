@@ -14,6 +14,21 @@
 #include <tarnwick_dat/writer.hpp>
 #include <utility>
 
+#ifdef _WIN32
+#include <io.h>
+
+// Windows' C runtime has no positioned write, and its descriptors are not inherited by the
+// programs a process starts unless asked: a seek and a write (the builder writes from one
+// thread), and no O_CLOEXEC. Files are written as bytes.
+#define O_CLOEXEC _O_BINARY
+static ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+// Paths are wide there.
+static int open(const wchar_t* path, int flags, int mode) { return ::_wopen(path, flags, mode); }
+#endif
+
 namespace tarnwick_dat::builder {
 
 namespace {

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   std::error_code error;
   std::filesystem::rename(partial, out, error);
   if (error) {
-    std::fprintf(stderr, "tarnwick_dat_make_sample: cannot rename %s to %s: %s\n", partial.c_str(),
-                 out.c_str(), error.message().c_str());
+    // The names as given (a path's c_str() is wide on Windows).
+    std::fprintf(stderr, "tarnwick_dat_make_sample: cannot rename %s.partial to %s: %s\n", argv[1],
+                 argv[1], error.message().c_str());
     return 1;
   }
   return 0;

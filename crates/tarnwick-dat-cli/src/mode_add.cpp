@@ -8,7 +8,8 @@ namespace tarnwick_dat::cli {
 
 Outcome run_add(Context& context) {
   const Options& options = context.options;
-  std::vector<std::filesystem::path> paths(options.operands.begin(), options.operands.end());
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& operand : options.operands) paths.push_back(path_from_utf8(operand));
   auto inputs = check_inputs(paths);
   if (!inputs) return std::unexpected(inputs.error());
   auto editor = open_editor(context);
@@ -21,7 +22,7 @@ Outcome run_add(Context& context) {
   }
   auto summary = editor->commit();
   if (!summary) return std::unexpected(write_failure(summary.error()));
-  context.reporter.note(fmt::format("{}: {} added, {} replaced", editor->path().string(),
+  context.reporter.note(fmt::format("{}: {} added, {} replaced", path_to_utf8(editor->path()),
                                     summary->added, summary->replaced));
   return kOk;
 }

@@ -10,9 +10,7 @@
 // bits (diff -v lists them as "entry words") and compression: a file ARCHIVE stores compressed
 // is compressed here too, where that is smaller. A file ARCHIVE does not hold gets 0 words, as
 // without --like.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,12 +81,13 @@ Outcome run_create(Context& context) {
 
   // The inputs: every entry of DIR is a file named as an id (anything else is refused, so that
   // nothing is left out unseen); the selection picks among them.
-  const std::filesystem::path dir = options.directory.empty() ? "." : options.directory.front();
+  const std::filesystem::path dir =
+      path_from_utf8(options.directory.empty() ? "." : options.directory.front());
   std::error_code error;
   std::filesystem::directory_iterator listing(dir, error);
   if (error)
     return fail(error == std::errc::no_such_file_or_directory ? kUsage : kEditFailed,
-                fmt::format("cannot read {}: {}", dir.string(), error.message()));
+                fmt::format("cannot read {}: {}", path_to_utf8(dir), error.message()));
   std::vector<std::filesystem::path> paths;
   for (const auto& item : listing) {
     auto id = id_of_file_name(item.path());
@@ -109,18 +108,17 @@ Outcome run_create(Context& context) {
                             inputs->size(), bound, bound));
 
   // The output, as sample writes it.
-  const std::filesystem::path out = options.out;
+  const std::filesystem::path out = path_from_utf8(options.out);
+  const std::string shown = path_to_utf8(out);
   const std::filesystem::path parent = out.parent_path().empty() ? "." : out.parent_path();
   auto out_dir = open_output_dir(parent);
   if (!out_dir) return fail(kOutputFailed, out_dir.error().message);
-  const std::string name = out.filename().string();
-  struct stat st {};
-  if (!options.force && ::fstatat(out_dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return fail(kOutputFailed,
-                fmt::format("{} already exists; pass --force to replace it", out.string()));
-  auto file = AtomicFile::create(out_dir->get(), name, out.string());
+  const std::string name = path_to_utf8(out.filename());
+  if (!options.force && exists_at(out_dir->get(), name))
+    return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
+  auto file = AtomicFile::create(out_dir->get(), name, shown);
   if (!file) return fail(kOutputFailed, file.error().message);
-  FileTarget target(file->fd());
+  FileTarget target(native_handle(file->fd()));
   CreateOptions create{.block_size = block_size, .sync = true};
   if (like) {
     create.header = like->database.header();
@@ -129,9 +127,10 @@ Outcome run_create(Context& context) {
   }
   auto creator = ArchiveCreator::start(target, create);
   if (!creator) return std::unexpected(write_failure(creator.error()));
-  Bytes content;  // one list for every file, its memory reused
   for (const InputFile& input : *inputs) {
-    if (auto read = read_input(input, content); !read) return std::unexpected(read.error());
+    auto read = read_input(input);
+    if (!read) return std::unexpected(read.error());
+    const Bytes& content = *read;
     DatFileEntry words{.id = input.id};
     bool compressed = compress->has(input.id);
     if (like) {
@@ -148,7 +147,7 @@ Outcome run_create(Context& context) {
     if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(content)); !added) {
       Failure failure = write_failure(added.error());
       if (added.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
-      failure.message = fmt::format("cannot write {}: {}", out.string(), failure.message);
+      failure.message = fmt::format("cannot write {}: {}", shown, failure.message);
       return std::unexpected(failure);
     }
   }
@@ -156,15 +155,14 @@ Outcome run_create(Context& context) {
   if (!summary) {
     Failure failure = write_failure(summary.error());
     if (summary.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
-    failure.message = fmt::format("cannot write {}: {}", out.string(), failure.message);
+    failure.message = fmt::format("cannot write {}: {}", shown, failure.message);
     return std::unexpected(failure);
   }
   auto committed = file->commit(WriteOptions{.keep_existing = !options.force, .protect = {}});
   if (!committed) return fail(kOutputFailed, committed.error().message);
   if (*committed == WriteResult::Kept)
-    return fail(kOutputFailed,
-                fmt::format("{} already exists; pass --force to replace it", out.string()));
-  context.reporter.note(fmt::format("created {}: {} files ({} compressed), {} bytes", out.string(),
+    return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
+  context.reporter.note(fmt::format("created {}: {} files ({} compressed), {} bytes", shown,
                                     summary->files, summary->compressed, summary->file_size));
   return kOk;
 }

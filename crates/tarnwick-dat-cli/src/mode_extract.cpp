@@ -39,12 +39,13 @@ Outcome run_extract(Context& context) {
   int status = kOk;
   auto entries = select(*archive, *selection, context, status);
   if (!entries) return std::unexpected(entries.error());
-  const std::filesystem::path dir_path = options.directory.empty() ? "." : options.directory[0];
+  const std::filesystem::path dir_path =
+      options.directory.empty() ? "." : path_from_utf8(options.directory[0]);
   auto dir = open_output_dir(dir_path);
   if (!dir) return fail(kOutputFailed, dir.error().message);
 
-  ProgressBar progress(entries->size(), !options.quiet && !options.verbose && !options.json &&
-                                            ::isatty(STDERR_FILENO) == 1);
+  ProgressBar progress(entries->size(),
+                       !options.quiet && !options.verbose && !options.json && is_console(stderr));
   std::size_t written = 0;
   std::size_t kept = 0;
   std::size_t damaged = 0;
@@ -59,7 +60,7 @@ Outcome run_extract(Context& context) {
     progress.update(i);
     const DatFileEntry& entry = (*entries)[i];
     const std::string name = file_name(entry.id);
-    const std::string shown = (dir_path / name).string();
+    const std::string shown = path_to_utf8(dir_path / name);
 
     auto bytes = read_checked(archive->database, entry, options.raw);
     if (!bytes) {
@@ -117,8 +118,8 @@ Outcome run_extract(Context& context) {
   progress.update(entries->size());
   progress.clear();
 
-  std::string summary =
-      fmt::format("extracted {} of {} files to {}", written, entries->size(), dir_path.string());
+  std::string summary = fmt::format("extracted {} of {} files to {}", written, entries->size(),
+                                    path_to_utf8(dir_path));
   if (kept) summary += fmt::format(", {} kept", kept);
   if (damaged) summary += fmt::format(", {} damaged", damaged);
   if (unwritten) summary += fmt::format(", {} not written", unwritten);

@@ -3,9 +3,14 @@
 // repack --salvage -o OUT: every file of a damaged archive that reads whole (found by the
 // checker's directory walk, which goes on past damage the reader stops at) into OUT; the lost
 // ids are listed, and the status is 6 when any was lost.
-#include <fcntl.h>
 #include <fmt/format.h>
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
@@ -43,28 +48,31 @@ Outcome write_new_archive(const Context& context, const std::filesystem::path& o
   const std::filesystem::path parent = out.parent_path().empty() ? "." : out.parent_path();
   auto dir = open_output_dir(parent);
   if (!dir) return fail(kOutputFailed, dir.error().message);
-  const std::string name = out.filename().string();
-  struct stat st {};
-  const bool exists = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string name = path_to_utf8(out.filename());
+  const std::string shown = path_to_utf8(out);
+  const bool exists = exists_at(dir->get(), name);
   if (!replacing && !options.force && exists)
-    return fail(kOutputFailed,
-                fmt::format("{} already exists; pass --force to replace it", out.string()));
-  auto file = AtomicFile::create(dir->get(), name, out.string());
+    return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
+  auto file = AtomicFile::create(dir->get(), name, shown);
   // Over the archive itself this is an edit that could not be made (as a failure to write the
   // copy below is), not an output of its own.
   if (!file)
     return fail(replacing ? kEditFailed : kOutputFailed,
                 file.error().message + (replacing ? " (the archive is left as it was)" : ""));
-  // The archive replaced keeps its permissions.
-  if (replacing && exists) (void)::fchmod(file->fd(), st.st_mode & 07777);
-  FileTarget target(file->fd());
+#ifndef _WIN32
+  // The archive replaced keeps its permissions (Windows has no mode bits to keep).
+  struct stat st {};
+  if (replacing && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    (void)::fchmod(file->fd(), st.st_mode & 07777);
+#endif
+  FileTarget target(native_handle(file->fd()));
   CreateOptions create{.block_size = block_size, .header = header, .sync = true};
   auto creator = ArchiveCreator::start(target, create);
   auto failed = [&](const WriteError& error) {
     Failure failure = write_failure(error);
     if (error.kind == WriteError::Kind::Io)
       failure.status = replacing ? kEditFailed : kOutputFailed;
-    failure.message = fmt::format("cannot write {}: {}{}", out.string(), failure.message,
+    failure.message = fmt::format("cannot write {}: {}{}", shown, failure.message,
                                   replacing ? " (the archive is left as it was)" : "");
     return std::unexpected(failure);
   };
@@ -76,19 +84,26 @@ Outcome write_new_archive(const Context& context, const std::filesystem::path& o
   if (!summary) return failed(summary.error());
   auto committed = file->commit(WriteOptions{.keep_existing = !replacing && !options.force,
                                              .protect = replacing ? std::nullopt : archive});
-  if (!committed) return fail(replacing ? kEditFailed : kOutputFailed, committed.error().message);
+  if (!committed) {
+#ifdef _WIN32
+    // Where Windows has no rename that replaces an open file (before Windows 10 1709, on FAT,
+    // under Wine), the archive cannot be replaced while this edit holds it open for its lock, and
+    // letting go of the lock first would let another edit in between.
+    if (replacing && committed.error().code == EACCES)
+      return fail(kEditFailed,
+                  fmt::format("cannot put the repacked archive in place of {}: this system will "
+                              "not replace a file that is open, and the edit holds the archive "
+                              "open for its lock; the archive is left as it was (repack -o OUT "
+                              "writes the repacked copy)",
+                              shown));
+#endif
+    return fail(replacing ? kEditFailed : kOutputFailed, committed.error().message);
+  }
   if (*committed == WriteResult::Kept)
-    return fail(kOutputFailed,
-                fmt::format("{} already exists; pass --force to replace it", out.string()));
-  context.reporter.note(fmt::format("repacked into {}: {} files, {} bytes", out.string(),
-                                    summary->files, summary->file_size));
+    return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
+  context.reporter.note(fmt::format("repacked into {}: {} files, {} bytes", shown, summary->files,
+                                    summary->file_size));
   return kOk;
-}
-
-std::optional<FileIdentity> identity_of_path(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 Outcome salvage(Context& context) {
@@ -132,7 +147,7 @@ Outcome salvage(Context& context) {
     }
     files.push_back({entry, std::move(*stored)});
   }
-  const std::filesystem::path out = options.output.front();
+  const std::filesystem::path out = path_from_utf8(options.output.front());
   if (auto written =
           write_new_archive(context, out, database.header(), files, false, archive->identity);
       !written)
@@ -169,9 +184,9 @@ Outcome run_repack(Context& context) {
   }
   const bool replacing = options.output.empty();
   const std::filesystem::path out =
-      replacing ? editor->path() : std::filesystem::path(options.output.front());
+      replacing ? editor->path() : path_from_utf8(options.output.front());
   return write_new_archive(context, out, editor->header(), files, replacing,
-                           identity_of_path(editor->path()));
+                           identity_of(editor->path()));
 }
 
 }  // namespace tarnwick_dat::cli

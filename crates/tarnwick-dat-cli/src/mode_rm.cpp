@@ -28,7 +28,8 @@ Outcome run_rm(Context& context) {
   for (std::uint32_t id : ids) editor->remove(id);
   auto summary = editor->commit();
   if (!summary) return std::unexpected(write_failure(summary.error()));
-  context.reporter.note(fmt::format("{}: {} removed", editor->path().string(), summary->removed));
+  context.reporter.note(
+      fmt::format("{}: {} removed", path_to_utf8(editor->path()), summary->removed));
   return kOk;
 }
 

@@ -17,10 +17,12 @@ namespace {
 // The list named with --sums, read and parsed; a list that cannot be read or parsed is a usage
 // error that names it.
 std::expected<std::map<std::uint32_t, Sha256>, Failure> read_sums(const std::string& path) {
+  // UTF-8 text on the command line; a wide path at the system on Windows.
+  const std::filesystem::path file = path_from_utf8(path);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error))
+  if (!std::filesystem::is_regular_file(file, error))
     return fail(kUsage, fmt::format("--sums: {} is not a readable file", path));
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   if (in.peek() != std::ifstream::traits_type::eof()) text << in.rdbuf();
   if (!in || in.bad()) return fail(kUsage, fmt::format("--sums: cannot read {}", path));

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 namespace tarnwick_dat::cli {
+
+// Whether `stream` is a terminal (on Windows: a console; a redirection to NUL is not one).
+bool is_console(std::FILE* stream);
 
 class ProgressBar {
  public:

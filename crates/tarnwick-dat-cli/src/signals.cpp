@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +15,24 @@
 #include <tarnwick_dat/fe/status.hpp>
 
 namespace tarnwick_dat::cli {
+
+#ifdef _WIN32
+
+namespace {
+
+// Ctrl-C, Ctrl-Break and closing the console: the file in progress is removed, then Windows' own
+// handling ends the process as it ends any console program. (Runs on a thread of its own.) A
+// mapped archive cannot be cut shorter on Windows, so there is no fault to catch.
+BOOL WINAPI on_console_event(DWORD) {
+  fe::discard_pending_output();
+  return FALSE;
+}
+
+}  // namespace
+
+void install_signal_handlers(bool) { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+#else
 
 namespace {
 
@@ -64,5 +85,7 @@ void install_signal_handlers(bool json) {
     ::sigaction(signal_number, &action, nullptr);
   ::signal(SIGXFSZ, SIG_IGN);
 }
+
+#endif
 
 }  // namespace tarnwick_dat::cli

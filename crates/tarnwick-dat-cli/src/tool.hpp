@@ -14,6 +14,7 @@
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/mount/mount.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <vector>
 
 namespace tarnwick_dat::cli {

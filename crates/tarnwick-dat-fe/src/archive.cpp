@@ -3,6 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "platform.hpp"
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +17,7 @@
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <thread>
 
 namespace tarnwick_dat::fe {
@@ -28,6 +36,96 @@ std::unexpected<ArchiveError> refuse(std::string message,
 DatError path_error(const std::filesystem::path& path, int code) {
   return DatError::PathError{path, IoError::from_os(code)};
 }
+
+// What the archive's descriptor says about the file: open, and if so its kind, length and identity.
+struct Opened {
+  int fd = -1;
+  int code = 0;  // the errno when the file did not open or could not be examined
+  bool directory = false;
+  bool regular = false;
+  std::uint64_t size = 0;
+  FileIdentity identity;
+};
+
+#ifdef _WIN32
+
+int code_of(const IoError& error) { return error.os_code().value_or(EIO); }
+
+Opened open_for_reading(const std::filesystem::path& path) {
+  Opened opened;
+  auto handle = platform::open_read_only(path);
+  if (!handle) {
+    opened.code = code_of(handle.error());
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(*handle, &info);
+  opened.directory = known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  opened.regular = known && !opened.directory && GetFileType(*handle) == FILE_TYPE_DISK;
+  auto size = platform::size(*handle);
+  auto identity = platform::identity(*handle);
+  opened.fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(*handle), _O_RDONLY);
+  if (opened.fd < 0) {
+    platform::close(*handle);
+    opened.code = EMFILE;
+  } else if (!size || !identity) {
+    opened.code = code_of(!size ? size.error() : identity.error());
+  } else {
+    opened.size = *size;
+    opened.identity = {identity->device, identity->inode};
+  }
+  return opened;
+}
+
+std::optional<std::uint64_t> size_of(int fd) {
+  const intptr_t handle = ::_get_osfhandle(fd);
+  if (handle == -1) return std::nullopt;
+  auto size = platform::size(reinterpret_cast<platform::Handle>(handle));
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+std::optional<std::filesystem::path> environment_path() {
+  auto value = platform::environment("TARNWICK_PORTAL_DAT");
+  if (!value) return std::nullopt;
+  return path_from_utf8(*value);
+}
+
+#else
+
+Opened open_for_reading(const std::filesystem::path& path) {
+  Opened opened;
+  // O_NONBLOCK: a FIFO named as the archive must not block the open.
+  opened.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened.fd < 0) {
+    opened.code = errno;
+    return opened;
+  }
+  struct stat st {};
+  if (::fstat(opened.fd, &st) != 0) {
+    opened.code = errno;
+    return opened;
+  }
+  opened.directory = S_ISDIR(st.st_mode);
+  opened.regular = S_ISREG(st.st_mode);
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  opened.identity = {st.st_dev, st.st_ino};
+  return opened;
+}
+
+std::optional<std::uint64_t> size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::filesystem::path> environment_path() {
+  const char* value = std::getenv("TARNWICK_PORTAL_DAT");
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+#endif
 
 }  // namespace
 
@@ -56,21 +154,21 @@ std::string describe(ArchiveSource source, std::string_view option_name) {
 }
 
 bool OpenArchive::changed() const {
-  struct stat st {};
-  return ::fstat(file.get(), &st) != 0 ||
-         static_cast<std::uint64_t>(st.st_size) != database.archive_size();
+  const std::optional<std::uint64_t> size = size_of(file.get());
+  return !size || *size != database.archive_size();
 }
 
 namespace {
 
 // The shared lock on the archive: waits for a running edit up to `wait_ms`, then refuses naming
 // it. nullopt (read without the lock) where the system cannot lock the file.
-std::expected<std::optional<ArchiveLock>, std::string> shared_lock(int fd, const std::string& shown,
+std::expected<std::optional<ArchiveLock>, std::string> shared_lock(NativeHandle file,
+                                                                   const std::string& shown,
                                                                    std::uint32_t wait_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    auto locked = ArchiveLock::acquire(fd, LockMode::Shared);
+    auto locked = ArchiveLock::acquire(file, LockMode::Shared);
     if (locked) return std::optional<ArchiveLock>(std::move(*locked));
     const WriteError& error = locked.error();
     if (error.kind != WriteError::Kind::Busy) return std::optional<ArchiveLock>();
@@ -92,12 +190,13 @@ std::expected<std::optional<ArchiveLock>, std::string> shared_lock(int fd, const
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request) {
   std::filesystem::path path;
   ArchiveSource source = ArchiveSource::Option;
-  const char* env = request.use_environment ? std::getenv("TARNWICK_PORTAL_DAT") : nullptr;
+  const std::optional<std::filesystem::path> env =
+      request.use_environment ? environment_path() : std::nullopt;
   if (request.path) {
-    path = *request.path;
+    path = path_from_utf8(*request.path);
     if (path.empty()) return refuse(request.option_name + ": the path is empty");
-  } else if (env != nullptr) {
-    path = env;
+  } else if (env) {
+    path = *env;
     source = ArchiveSource::Environment;
     if (path.empty()) return refuse("TARNWICK_PORTAL_DAT is set but empty");
   } else if (auto found = request.discover ? utils::find_portal_dat_path(
@@ -110,31 +209,23 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
                               request.use_environment ? " or set TARNWICK_PORTAL_DAT" : ""));
   }
 
-  const std::string shown = path.string();
+  const std::string shown = path_to_utf8(path);
   if (shown == "-")
     return refuse(
         "the archive cannot be read from standard input: it is read at random offsets, so it "
         "must be a regular file");
-  // O_NONBLOCK: a FIFO named as the archive must not block the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == ENOENT)
-      return refuse(fmt::format("no archive at {}: no such file", shown), path_error(path, code));
-    return refuse(fmt::format("cannot read {}: {}", shown, std::system_category().message(code)),
-                  path_error(path, code));
-  }
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    return refuse(fmt::format("cannot read {}: {}", shown, std::system_category().message(code)),
-                  path_error(path, code));
-  }
-  if (S_ISDIR(st.st_mode))
+  const Opened opened = open_for_reading(path);
+  UniqueFd file(opened.fd);
+  if (opened.fd < 0 && opened.code == ENOENT)
+    return refuse(fmt::format("no archive at {}: no such file", shown), path_error(path, ENOENT));
+  if (opened.code != 0)
+    return refuse(
+        fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.code)),
+        path_error(path, opened.code));
+  if (opened.directory)
     return refuse(fmt::format("{} is a directory, not an archive", shown),
                   path_error(path, EISDIR));
-  if (!S_ISREG(st.st_mode))
+  if (!opened.regular)
     return refuse(fmt::format(
         "{} is not a regular file: the archive is read at random offsets, so pipes and devices "
         "cannot be used",
@@ -142,7 +233,7 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
 
   std::optional<ArchiveLock> lock;
   if (request.lock) {
-    auto locked = shared_lock(fd, shown, request.lock_wait_ms);
+    auto locked = shared_lock(native_handle(opened.fd), shown, request.lock_wait_ms);
     if (!locked)
       return std::unexpected(ArchiveError{
           ArchiveError::Kind::Busy, std::move(locked.error()), {}, path_error(path, EWOULDBLOCK)});
@@ -153,11 +244,9 @@ std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& requ
   if (!database)
     return std::unexpected(ArchiveError{
         ArchiveError::Kind::OpenFailed,
-        fmt::format("{}: {}", shown,
-                    plain_open_message(database.error(), static_cast<std::uint64_t>(st.st_size))),
+        fmt::format("{}: {}", shown, plain_open_message(database.error(), opened.size)),
         debug_message(database.error()), database.error()});
-  return OpenArchive{std::move(path),      source,
-                     std::move(file),      FileIdentity{st.st_dev, st.st_ino},
+  return OpenArchive{std::move(path),      source,         std::move(file), opened.identity,
                      std::move(*database), std::move(lock)};
 }
 
@@ -176,7 +265,7 @@ std::optional<std::string> not_an_archive(const OpenArchive& archive) {
   else
     return std::nullopt;
   return fmt::format("{} holds no files and is probably not a portal archive: {}",
-                     archive.path.string(), why);
+                     path_to_utf8(archive.path), why);
 }
 
 std::expected<Bytes, DatError> read_checked(const DatDatabase& database, const DatFileEntry& entry,

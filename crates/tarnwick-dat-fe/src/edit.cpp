@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include "platform.hpp"
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -11,13 +15,61 @@
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/select.hpp>
-#include <unordered_map>
+#include <tarnwick_dat/paths.hpp>
 
 namespace tarnwick_dat::fe {
 
 namespace {
 
-std::string system_text(int code) { return std::system_category().message(code); }
+// Error numbers are errno values on every system (the platform calls translate Windows' codes), so
+// their words are strerror's: generic_category, which on Windows does not read them as Windows
+// codes.
+std::string system_text(int code) { return std::generic_category().message(code); }
+
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
+// What stands under an input's name, the last component not followed: `kind` is empty for a
+// regular file, else what it is ("a directory"); `code` the errno when it cannot be examined.
+struct Looked {
+  int code = 0;
+  std::string kind;
+  std::uint64_t size = 0;
+};
+
+#ifdef _WIN32
+
+int code_of(const IoError& error) { return error.os_code().value_or(EIO); }
+
+// Windows has no FIFOs, devices or sockets among files; a symbolic link, junction or other
+// reparse point is opened itself and refused, and so is anything that is not a file on a disk.
+std::string kind_of(platform::Entry::Type type) {
+  using Type = platform::Entry::Type;
+  if (type == Type::Link) return "a symbolic link or other reparse point (not followed)";
+  if (type == Type::Directory) return "a directory";
+  return "not a regular file";
+}
+
+Looked look_at(const std::filesystem::path& path) {
+  Looked looked;
+  auto entry = platform::inspect(path);
+  if (!entry) {
+    looked.code = code_of(entry.error());
+  } else if (entry->type != platform::Entry::Type::Regular) {
+    looked.kind = kind_of(entry->type);
+  } else if (auto file = platform::open_read_only(path); !file) {
+    looked.code = code_of(file.error());
+  } else {
+    auto size = platform::size(*file);
+    platform::close(*file);
+    if (size)
+      looked.size = *size;
+    else
+      looked.code = code_of(size.error());
+  }
+  return looked;
+}
+
+#else
 
 // "a symbolic link", "a FIFO", ... for a mode that is not a regular file's.
 std::string kind_of(mode_t mode) {
@@ -29,12 +81,25 @@ std::string kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
+Looked look_at(const std::filesystem::path& path) {
+  Looked looked;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    looked.code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    looked.kind = kind_of(st.st_mode);
+  } else {
+    looked.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return looked;
+}
+
+#endif
 
 }  // namespace
 
 std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = path_to_utf8(path.filename());
   auto hex_digit = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
@@ -51,53 +116,94 @@ std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::pat
   return std::unexpected(Failure{
       kUsage, fmt::format("{}: the name is not a file id (8 hex digits and .bin, as extract "
                           "names files, e.g. 06000001.bin)",
-                          path.string())});
+                          path_to_utf8(path))});
 }
 
 std::expected<std::vector<InputFile>, Failure> check_inputs(
     const std::vector<std::filesystem::path>& paths) {
   std::vector<InputFile> inputs;
-  inputs.reserve(paths.size());
-  std::unordered_map<std::uint32_t, std::size_t> seen;  // id -> its input
-  seen.reserve(paths.size());
+  std::map<std::uint32_t, std::filesystem::path> seen;
   for (const std::filesystem::path& path : paths) {
     auto id = id_of_file_name(path);
     if (!id) return std::unexpected(id.error());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int code = errno;
+    const std::string shown = path_to_utf8(path);
+    const Looked looked = look_at(path);
+    if (looked.code != 0) {
       return std::unexpected(
-          Failure{code == ENOENT ? kUsage : kEditFailed,
-                  fmt::format("cannot read {}: {}", path.string(), system_text(code))});
+          Failure{looked.code == ENOENT ? kUsage : kEditFailed,
+                  fmt::format("cannot read {}: {}", shown, system_text(looked.code))});
     }
-    if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(
-          Failure{kUsage, fmt::format("{} is {}: only regular files go into an archive",
-                                      path.string(), kind_of(st.st_mode))});
+    if (!looked.kind.empty()) {
+      return std::unexpected(Failure{
+          kUsage,
+          fmt::format("{} is {}: only regular files go into an archive", shown, looked.kind)});
     }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    if (looked.size > kMaxFileSize) {
       return std::unexpected(Failure{
           kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB "
                                    "(32-bit sizes)",
-                                   path.string(), static_cast<std::uint64_t>(st.st_size))});
+                                   shown, looked.size)});
     }
-    if (auto [at, fresh] = seen.emplace(*id, inputs.size()); !fresh) {
+    if (auto [at, fresh] = seen.emplace(*id, path); !fresh) {
       return std::unexpected(Failure{
-          kUsage, fmt::format("{} and {} are both file {}", inputs[at->second].path.string(),
-                              path.string(), hex_id(*id))});
+          kUsage,
+          fmt::format("{} and {} are both file {}", path_to_utf8(at->second), shown, hex_id(*id))});
     }
-    inputs.push_back({path, *id, static_cast<std::uint64_t>(st.st_size)});
+    inputs.push_back({path, *id, looked.size});
   }
   return inputs;
 }
 
+#ifdef _WIN32
+
 std::expected<Bytes, Failure> read_input(const InputFile& input) {
-  Bytes bytes;
-  if (auto read = read_input(input, bytes); !read) return std::unexpected(read.error());
+  const std::string shown = path_to_utf8(input.path);
+  auto cannot_read = [&](const IoError& error) {
+    return std::unexpected(Failure{
+        kEditFailed, fmt::format("cannot read {}: {}", shown, system_text(code_of(error)))});
+  };
+  // Looked at without following, then opened: the file opened must be the one looked at, so
+  // that a reparse point put in its place meanwhile is not followed.
+  auto entry = platform::inspect(input.path);
+  if (!entry) return cannot_read(entry.error());
+  if (entry->type != platform::Entry::Type::Regular) {
+    return std::unexpected(Failure{kUsage, fmt::format("{} is {}: only regular files go into "
+                                                       "an archive",
+                                                       shown, kind_of(entry->type))});
+  }
+  auto file = platform::open_read_only(input.path);
+  if (!file) return cannot_read(file.error());
+  struct Closer {
+    platform::Handle handle;
+    ~Closer() { platform::close(handle); }
+  } closer{*file};
+  auto identity = platform::identity(*file);
+  if (!identity) return cannot_read(identity.error());
+  if (*identity != entry->identity) {
+    return std::unexpected(Failure{
+        kEditFailed, fmt::format("cannot read {}: it was replaced while it was read", shown)});
+  }
+  auto size = platform::size(*file);
+  if (!size) return cannot_read(size.error());
+  if (*size > kMaxFileSize) {
+    return std::unexpected(Failure{
+        kEditFailed,
+        fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown, *size)});
+  }
+  Bytes bytes(static_cast<std::size_t>(*size));
+  if (auto read = platform::read_at(*file, 0, bytes); !read) {
+    if (!read.error().os_code() && read.error().kind() == IoErrorKind::UnexpectedEof) {
+      return std::unexpected(
+          Failure{kEditFailed, fmt::format("cannot read {}: it shrank while it was read", shown)});
+    }
+    return cannot_read(read.error());
+  }
   return bytes;
 }
 
-std::expected<void, Failure> read_input(const InputFile& input, Bytes& bytes) {
+#else
+
+std::expected<Bytes, Failure> read_input(const InputFile& input) {
   const std::string shown = input.path.string();
   const int fd = ::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -119,7 +225,7 @@ std::expected<void, Failure> read_input(const InputFile& input, Bytes& bytes) {
         kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown,
                                  static_cast<std::uint64_t>(st.st_size))});
   }
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got =
@@ -135,8 +241,10 @@ std::expected<void, Failure> read_input(const InputFile& input, Bytes& bytes) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  return {};
+  return bytes;
 }
+
+#endif
 
 Failure write_failure(const WriteError& error) {
   std::string debug = error.cause ? debug_message(*error.cause) : std::string();
@@ -180,8 +288,9 @@ LockOptions edit_lock_options(bool wait, const std::filesystem::path& archive,
     if (!on_wait) return;
     std::string who;
     for (const std::string& holder : holders) who += (who.empty() ? "" : "; ") + holder;
-    on_wait(who.empty() ? fmt::format("waiting for another process to release {}", archive.string())
-                        : fmt::format("waiting for {} to release {}", who, archive.string()));
+    const std::string shown = path_to_utf8(archive);
+    on_wait(who.empty() ? fmt::format("waiting for another process to release {}", shown)
+                        : fmt::format("waiting for {} to release {}", who, shown));
   };
   return options;
 }

@@ -4,6 +4,7 @@
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <tarnwick_dat/paths.hpp>
 
 namespace tarnwick_dat::fe {
 
@@ -62,7 +63,7 @@ std::string plain_message(const DatError& error) {
   if (const auto* e = error.get_if<DatError::BinRead>())
     return "damaged: " + plain_reason(e->error);
   if (const auto* e = error.get_if<DatError::PathError>())
-    return flatten(fmt::format("cannot open {}: {}", e->path.string(), e->source.message()));
+    return flatten(fmt::format("cannot open {}: {}", path_to_utf8(e->path), e->source.message()));
   return error.one_line();
 }
 
@@ -87,7 +88,7 @@ std::string plain_open_message(const DatError& error, std::optional<std::uint64_
   if (const auto* e = error.get_if<DatError::Corruption>())
     return flatten("the archive's directory is damaged: " + e->text);
   if (const auto* e = error.get_if<DatError::PathError>())
-    return flatten(fmt::format("cannot open {}: {}", e->path.string(), e->source.message()));
+    return flatten(fmt::format("cannot open {}: {}", path_to_utf8(e->path), e->source.message()));
   return error.one_line();
 }
 

@@ -3,6 +3,15 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform.hpp"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -10,12 +19,143 @@
 #include <random>
 #include <system_error>
 #include <tarnwick_dat/fe/output.hpp>
+#include <tarnwick_dat/paths.hpp>
 
 namespace tarnwick_dat::fe {
 
 namespace {
 
-std::string errno_text(int code) { return std::system_category().message(code); }
+// ---- the system's side ------------------------------------------------------------------------
+//
+// POSIX: the output directory is a descriptor and every call is relative to it (openat and its
+// kin), so a directory renamed or swapped meanwhile cannot send a file elsewhere. Windows: the
+// directory is held open without delete sharing (it cannot be renamed or removed while outputs
+// are written into it), its descriptor remembers the path it was opened by, and the library's
+// platform calls take that path joined with the name, as a wide path. Each returns 0 or an errno.
+
+#ifdef _WIN32
+
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif
+
+int code_of(const IoError& error) { return error.os_code().value_or(EIO); }
+
+// The paths the output directories open now were opened by, by descriptor.
+std::mutex g_dirs_mutex;
+std::map<int, std::filesystem::path> g_dirs;
+
+std::filesystem::path at(int dir_fd, const std::string& name) {
+  std::lock_guard lock(g_dirs_mutex);
+  auto found = g_dirs.find(dir_fd);
+  const std::filesystem::path dir = found == g_dirs.end() ? "." : found->second;
+  return dir / path_from_utf8(name);
+}
+
+// A C runtime descriptor, in binary mode, for a handle from the platform calls.
+int descriptor_of(platform::Handle handle, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    platform::close(handle);
+    return -1;
+  }
+  ::_setmode(fd, _O_BINARY);
+  return fd;
+}
+
+int open_dir(const std::filesystem::path& dir, int& fd) {
+  auto opened = platform::open_directory(dir);
+  if (!opened) return code_of(opened.error());
+  fd = descriptor_of(*opened, _O_RDONLY);
+  if (fd < 0) return EMFILE;
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
+  std::lock_guard lock(g_dirs_mutex);
+  g_dirs[fd] = absolute.empty() ? dir : absolute;
+  return 0;
+}
+
+int create_at(int dir_fd, const std::string& name, int& fd) {
+  auto created = platform::create_new(at(dir_fd, name));
+  if (!created) return code_of(created.error());
+  fd = descriptor_of(*created, _O_WRONLY);
+  return fd < 0 ? EMFILE : 0;
+}
+
+void remove_at(int dir_fd, const std::string& name) { platform::remove_file(at(dir_fd, name)); }
+
+enum class Standing { Nothing, Link, NotRegular, Regular };
+int inspect_at(int dir_fd, const std::string& name, Standing& standing, FileIdentity& identity) {
+  auto entry = platform::inspect(at(dir_fd, name));
+  if (!entry) {
+    const int code = code_of(entry.error());
+    if (code != ENOENT) return code;
+    standing = Standing::Nothing;
+    return 0;
+  }
+  using Type = platform::Entry::Type;
+  standing = entry->type == Type::Link      ? Standing::Link
+             : entry->type == Type::Regular ? Standing::Regular
+                                            : Standing::NotRegular;
+  identity = {entry->identity.device, entry->identity.inode};
+  return 0;
+}
+
+int rename_at(int dir_fd, const std::string& from, const std::string& to, bool no_replace) {
+  auto renamed = no_replace ? platform::rename_no_replace(at(dir_fd, from), at(dir_fd, to))
+                            : platform::replace(at(dir_fd, from), at(dir_fd, to));
+  return renamed ? 0 : code_of(renamed.error());
+}
+
+#else
+
+int open_dir(const std::filesystem::path& dir, int& fd) {
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? errno : 0;
+}
+
+int create_at(int dir_fd, const std::string& name, int& fd) {
+  fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fd < 0 ? errno : 0;
+}
+
+void remove_at(int dir_fd, const std::string& name) { ::unlinkat(dir_fd, name.c_str(), 0); }
+
+enum class Standing { Nothing, Link, NotRegular, Regular };
+int inspect_at(int dir_fd, const std::string& name, Standing& standing, FileIdentity& identity) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+    standing = Standing::Nothing;
+    return 0;
+  }
+  standing = S_ISLNK(st.st_mode)   ? Standing::Link
+             : S_ISREG(st.st_mode) ? Standing::Regular
+                                   : Standing::NotRegular;
+  identity = {st.st_dev, st.st_ino};
+  return 0;
+}
+
+int rename_at(int dir_fd, const std::string& from, const std::string& to, bool no_replace) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), no_replace ? RENAME_NOREPLACE : 0) == 0)
+    return 0;
+  int code = errno;
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+  if (code == EINVAL && no_replace) {
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0) {
+      ::unlinkat(dir_fd, from.c_str(), 0);
+      return 0;
+    }
+    code = errno;
+  }
+  return code;
+}
+
+#endif
+
+// errno values on every system, so strerror's words (on Windows system_category would read them
+// as Windows error codes: 13 would be "Invalid data", not "Permission denied").
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 OutputError system_error(int code, std::string message) {
   return {OutputError::Kind::System, code, std::move(message) + ": " + errno_text(code)};
@@ -56,7 +196,9 @@ bool OutputError::repeats() const noexcept {
   if (kind != Kind::System) return false;
   switch (code) {
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EROFS:
     case EACCES:
     case EPERM:
@@ -89,9 +231,44 @@ std::expected<void, std::string> UniqueFd::close() {
 }
 
 std::optional<FileIdentity> identity_of(int fd) {
+#ifdef _WIN32
+  const intptr_t handle = ::_get_osfhandle(fd);
+  if (handle == -1) return std::nullopt;
+  auto identity = platform::identity(reinterpret_cast<platform::Handle>(handle));
+  if (!identity) return std::nullopt;
+  return FileIdentity{identity->device, identity->inode};
+#else
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
+#endif
+}
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+#ifdef _WIN32
+  auto identity = platform::identity(path);
+  if (!identity) return std::nullopt;
+  return FileIdentity{identity->device, identity->inode};
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+#endif
+}
+
+NativeHandle native_handle(int fd) noexcept {
+#ifdef _WIN32
+  return reinterpret_cast<NativeHandle>(::_get_osfhandle(fd));
+#else
+  return fd;
+#endif
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+  Standing standing = Standing::Nothing;
+  FileIdentity identity;
+  // An error other than "no such file" means something is there that cannot be examined.
+  return inspect_at(dir_fd, name, standing, identity) != 0 || standing != Standing::Nothing;
 }
 
 std::expected<void, std::string> write_all(int fd, ByteView bytes) {
@@ -130,22 +307,26 @@ AtomicFile::~AtomicFile() { discard(); }
 std::expected<AtomicFile, OutputError> AtomicFile::create(int dir_fd, const std::string& name,
                                                           const std::string& shown_name) {
   const std::string shown = shown_name.empty() ? name : shown_name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
+#ifdef _WIN32
+      || name.find('\\') != std::string::npos
+#endif
+  )
     return std::unexpected(
         OutputError{OutputError::Kind::NotReplaced, 0, "'" + name + "' is not a plain file name"});
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = "." + name + "." + random_suffix();
     if (temp.size() > NAME_MAX) temp = ".tarnwick-dat." + random_suffix();
-    const int fd =
-        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    int fd = -1;
+    const int code = create_at(dir_fd, temp, fd);
+    if (code == 0) {
       const bool tracked = track_pending(dir_fd, temp);
       AtomicFile file(dir_fd, name, shown, std::move(temp), UniqueFd(fd));
       file.tracked_ = tracked;
       return file;
     }
-    if (errno != EEXIST && errno != EINTR)
-      return std::unexpected(system_error(errno, "cannot create " + shown));
+    if (code != EEXIST && code != EINTR)
+      return std::unexpected(system_error(code, "cannot create " + shown));
   }
   return std::unexpected(system_error(EEXIST, "cannot create a temporary file for " + shown));
 }
@@ -162,7 +343,7 @@ void AtomicFile::discard() noexcept {
   if (!pending_) return;
   pending_ = false;
   (void)file_.close();
-  ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  remove_at(dir_fd_, temp_name_);
   if (std::exchange(tracked_, false)) untrack_pending();
 }
 
@@ -175,14 +356,19 @@ std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& o
     discard();
     return std::unexpected(system_error(code, "cannot write " + shown_));
   }
-  struct stat st {};
-  if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  Standing standing = Standing::Nothing;
+  FileIdentity standing_identity;
+  if (const int code = inspect_at(dir_fd_, name_, standing, standing_identity); code != 0) {
+    discard();
+    return std::unexpected(system_error(code, "cannot inspect " + shown_));
+  }
+  if (standing != Standing::Nothing) {
     OutputError refused{OutputError::Kind::NotReplaced, 0, ""};
-    if (S_ISLNK(st.st_mode)) {
+    if (standing == Standing::Link) {
       refused.message = shown_ + " is a symbolic link; not written through";
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (standing == Standing::NotRegular) {
       refused.message = shown_ + " exists and is not a regular file; not replaced";
-    } else if (options.protect && FileIdentity{st.st_dev, st.st_ino} == *options.protect) {
+    } else if (options.protect && standing_identity == *options.protect) {
       refused = {OutputError::Kind::IsArchive, 0,
                  shown_ + " is the archive being read; not overwritten"};
     } else if (options.keep_existing) {
@@ -193,23 +379,9 @@ std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& o
       discard();
       return std::unexpected(std::move(refused));
     }
-  } else if (errno != ENOENT) {
-    const int code = errno;
-    discard();
-    return std::unexpected(system_error(code, "cannot inspect " + shown_));
   }
   // Without --force / with -k, a file that appeared since the check above is still not replaced.
-  const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
-  if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), flags) != 0) {
-    int code = errno;
-    // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
-    if (code == EINVAL && options.keep_existing) {
-      if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str(), 0) == 0) {
-        discard();
-        return WriteResult::Written;
-      }
-      code = errno;
-    }
+  if (const int code = rename_at(dir_fd_, temp_name_, name_, options.keep_existing); code != 0) {
     discard();
     if (code == EEXIST && options.keep_existing) return WriteResult::Kept;
     return std::unexpected(system_error(code, "cannot rename into " + shown_));
@@ -219,15 +391,20 @@ std::expected<WriteResult, OutputError> AtomicFile::commit(const WriteOptions& o
   return WriteResult::Written;
 }
 
+static std::expected<UniqueFd, OutputError> open_existing_dir(const std::filesystem::path& dir) {
+  int fd = -1;
+  if (const int code = open_dir(dir, fd); code != 0)
+    return std::unexpected(system_error(code, "cannot open " + path_to_utf8(dir)));
+  return UniqueFd(fd);
+}
+
 std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected(OutputError{OutputError::Kind::System, ec.value(),
-                                       "cannot create " + dir.string() + ": " + ec.message()});
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(errno, "cannot open " + dir.string()));
-  return UniqueFd(fd);
+                                       "cannot create " + path_to_utf8(dir) + ": " + ec.message()});
+  return open_existing_dir(dir);
 }
 
 std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
@@ -243,15 +420,20 @@ std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::str
 std::expected<WriteResult, OutputError> write_file(const std::filesystem::path& path,
                                                    ByteView bytes, const WriteOptions& options) {
   const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(errno, "cannot open " + parent.string()));
-  const UniqueFd dir(fd);
-  return write_file_at(dir.get(), path.filename().string(), bytes, options, path.string());
+  auto dir = open_existing_dir(parent);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return write_file_at(dir->get(), path_to_utf8(path.filename()), bytes, options,
+                       path_to_utf8(path));
 }
 
 void discard_pending_output() noexcept {
   const int dir = g_pending_dir.exchange(-1);
+#ifdef _WIN32
+  // From the console's control handler, a thread of its own, not a signal handler.
+  if (dir >= 0) remove_at(dir, g_pending_name);
+#else
   if (dir >= 0) ::unlinkat(dir, g_pending_name, 0);
+#endif
 }
 
 }  // namespace tarnwick_dat::fe

@@ -1,7 +1,17 @@
 #include <fmt/format.h>
+
+#ifdef _WIN32
+// Windows' own SHA-256 (bcrypt.dll is part of every Windows, so the .exe stays one file).
+#include <windows.h>
+// windows.h first: bcrypt.h uses its types.
+#include <bcrypt.h>
+#else
 #include <nettle/sha2.h>
+#endif
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
@@ -20,6 +30,57 @@ int hex_digit(char c) {
 
 }  // namespace
 
+#ifdef _WIN32
+
+namespace {
+
+// A failure of the system's hash is not the archive's fault and has no status of its own: it
+// becomes the tool's plain message for an exception.
+void require(NTSTATUS status, const char* call) {
+  if (!BCRYPT_SUCCESS(status))
+    throw std::runtime_error(fmt::format("the system's SHA-256 failed: {} returned 0x{:08x}", call,
+                                         static_cast<std::uint32_t>(status)));
+}
+
+// The provider is opened once and shared: a hash object made from it serves one thread.
+BCRYPT_ALG_HANDLE sha256_provider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    require(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0),
+            "BCryptOpenAlgorithmProvider");
+    return opened;
+  }();
+  return provider;
+}
+
+}  // namespace
+
+Sha256 sha256(ByteView bytes) {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  // No object buffer given: the system allocates the hash object itself.
+  require(BCryptCreateHash(sha256_provider(), &hash, nullptr, 0, nullptr, 0, 0),
+          "BCryptCreateHash");
+  struct Destroy {
+    BCRYPT_HASH_HANDLE hash;
+    ~Destroy() { BCryptDestroyHash(hash); }
+  } destroy{hash};
+  // BCryptHashData takes at most 4 GiB - 1 bytes a call.
+  constexpr std::size_t kMostPerCall = std::numeric_limits<ULONG>::max();
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t part = std::min(bytes.size() - done, kMostPerCall);
+    require(
+        BCryptHashData(hash, const_cast<PUCHAR>(bytes.data() + done), static_cast<ULONG>(part), 0),
+        "BCryptHashData");
+    done += part;
+  }
+  Sha256 digest{};
+  require(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0),
+          "BCryptFinishHash");
+  return digest;
+}
+
+#else
+
 Sha256 sha256(ByteView bytes) {
   sha256_ctx context;
   sha256_init(&context);
@@ -28,6 +89,8 @@ Sha256 sha256(ByteView bytes) {
   sha256_digest(&context, digest.size(), digest.data());
   return digest;
 }
+
+#endif
 
 std::string to_hex(const Sha256& digest) {
   std::string text;

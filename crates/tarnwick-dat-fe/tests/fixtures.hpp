@@ -13,6 +13,7 @@
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <vector>
 
@@ -48,7 +49,7 @@ inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
+    names.push_back(path_to_utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
 #include <tarnwick_dat/fe/output.hpp>
+#include <tarnwick_dat/paths.hpp>
 
 #include "fixtures.hpp"
 
@@ -35,7 +39,11 @@ TEST(AtomicOutputTest, WritesReplacesKeepsAndRefuses) {
   EXPECT_EQ(read_text(file), "two");
 
   // The protected file (the archive being read) is never replaced, whatever its name.
+#ifdef _WIN32
+  const int fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+#else
   const int fd = ::open(file.c_str(), O_RDONLY);
+#endif
   ASSERT_GE(fd, 0);
   const auto identity = identity_of(fd);
   ::close(fd);
@@ -47,6 +55,10 @@ TEST(AtomicOutputTest, WritesReplacesKeepsAndRefuses) {
   EXPECT_THAT(refused.error().message, HasSubstr(file.string()));
   EXPECT_EQ(read_text(file), "two");
 
+#ifdef _WIN32
+  GTEST_SKIP() << "making a symbolic link needs a privilege on Windows (and under Wine the host's "
+                  "links look like the files they name)";
+#endif
   // A link is refused, not followed and not replaced.
   const auto link = dir / "link.bin";
   std::filesystem::create_symlink(file, link);
@@ -59,10 +71,27 @@ TEST(AtomicOutputTest, WritesReplacesKeepsAndRefuses) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.bin", "out.bin"}));
 }
 
+TEST(AtomicOutputTest, NamesOutsideAsciiReachTheFileSystemWhole) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / path_from_utf8("Ördner ñ");
+  auto opened = open_output_dir(folder);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_EQ(write_file_at(opened->get(), "dätei.bin", testing::text_bytes("one")),
+            WriteResult::Written);
+  EXPECT_EQ(read_text(folder / path_from_utf8("dätei.bin")), "one");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"dätei.bin"});
+  // Messages name the file in UTF-8.
+  auto missing = write_file(folder / path_from_utf8("nö") / "x.bin", testing::text_bytes("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("Ördner ñ"));
+  EXPECT_THAT(missing.error().message, HasSubstr("nö"));
+}
+
 TEST(AtomicOutputTest, AnUncommittedFileLeavesNothingBehind) {
   testing::TempDir dir;
-  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir_fd, 0);
+  auto opened = open_output_dir(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  const int dir_fd = opened->get();
   {
     auto file = AtomicFile::create(dir_fd, "a.bin");
     ASSERT_TRUE(file.has_value());
@@ -72,24 +101,37 @@ TEST(AtomicOutputTest, AnUncommittedFileLeavesNothingBehind) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 
   // What a fatal-signal handler does: the file in progress disappears.
+  // (On Windows the name of a file still open may stay until its last handle is closed, which
+  // for a Ctrl-C is the process's exit: it is closed here behind the AtomicFile's back first.)
+  auto gone = [&]([[maybe_unused]] AtomicFile& file) {
+#ifdef _WIN32
+    ::_close(file.fd());
+#endif
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  };
   auto file = AtomicFile::create(dir_fd, "b.bin");
   ASSERT_TRUE(file.has_value());
   discard_pending_output();
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  gone(*file);
   file->discard();
+  EXPECT_TRUE(names_in(dir.path()).empty());
   // The slot is free again for the next file.
   auto next = AtomicFile::create(dir_fd, "c.bin");
   ASSERT_TRUE(next.has_value());
   discard_pending_output();
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  gone(*next);
   next->discard();
-  ::close(dir_fd);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  ASSERT_TRUE(opened->close().has_value());
 
   EXPECT_FALSE(AtomicFile::create(dir_fd, "../escape").has_value());
 }
 
 TEST(AtomicOutputTest, ErrorsThatRepeatForEveryFile) {
-  for (int code : {ENOSPC, EDQUOT, EROFS, EACCES})
+#ifdef EDQUOT
+  EXPECT_TRUE((OutputError{OutputError::Kind::System, EDQUOT, ""}).repeats());
+#endif
+  for (int code : {ENOSPC, EROFS, EACCES})
     EXPECT_TRUE((OutputError{OutputError::Kind::System, code, ""}).repeats()) << code;
   for (int code : {ENAMETOOLONG, EEXIST, EFBIG})
     EXPECT_FALSE((OutputError{OutputError::Kind::System, code, ""}).repeats()) << code;

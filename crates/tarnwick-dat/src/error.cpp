@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <tarnwick_dat/error.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 
 namespace tarnwick_dat::error {
@@ -33,9 +34,15 @@ IoErrorKind kind_of_errno(int code) {
 
 std::string errno_message(int code) {
   char buffer[256];
+#ifdef _WIN32
+  // The C runtime's messages, which are those of POSIX systems for the common errors.
+  if (strerror_s(buffer, sizeof buffer, code) != 0) return "Unknown error " + std::to_string(code);
+  return buffer;
+#else
   // GNU strerror_r returns a pointer that may or may not be `buffer`.
   const char* text = strerror_r(code, buffer, sizeof buffer);
   return text;
+#endif
 }
 
 // The text of an I/O error as a message line: the OS message with its number, or the message.
@@ -241,8 +248,8 @@ std::string DatError::debug(bool bold) const {
         } else if constexpr (std::is_same_v<T, DecompressionFailed>) {
           wrap(std::to_string(v.value));
         } else if constexpr (std::is_same_v<T, PathError>) {
-          out +=
-              " { path: " + quote_debug(v.path.native()) + ", source: " + v.source.debug() + " }";
+          out += " { path: " + quote_debug(path_to_utf8(v.path)) + ", source: " + v.source.debug() +
+                 " }";
         } else {
           // InvalidMagic, InvalidNamespace, Corruption, Other: one text payload.
           wrap(quote_debug(v.text));
@@ -263,7 +270,7 @@ std::string DatError::one_line() const {
         } else if constexpr (std::is_same_v<T, NotFound>) {
           return fmt::format("no file {:#010x} in the archive", v.id);
         } else if constexpr (std::is_same_v<T, PathError>) {
-          return flatten("cannot open " + v.path.string() + ": " + io_text(v.source));
+          return flatten("cannot open " + path_to_utf8(v.path) + ": " + io_text(v.source));
         } else if constexpr (std::is_same_v<T, InvalidMagic> ||
                              std::is_same_v<T, InvalidNamespace> || std::is_same_v<T, Corruption> ||
                              std::is_same_v<T, Other>) {

@@ -1,8 +1,32 @@
 #include "huge_pages.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 namespace tarnwick_dat::detail {
+
+#ifdef _WIN32
+
+// Windows gives large pages only to holders of a privilege that ordinary users lack: the arrays
+// get plain zeroed pages of their own, which are committed as they are touched.
+void* map_huge_pages(std::size_t bytes) {
+  const std::size_t length = huge_mapped_length(bytes);
+  if (length < bytes) throw std::bad_alloc();
+  void* raw = VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (raw == nullptr) throw std::bad_alloc();
+  return raw;
+}
+
+void unmap_huge_pages(void* base, std::size_t) noexcept {
+  if (base != nullptr) VirtualFree(base, 0, MEM_RELEASE);
+}
+
+void advise_huge_pages(void*, std::size_t) noexcept {}
+
+#else
 
 void* map_huge_pages(std::size_t bytes) {
   const std::size_t length = huge_mapped_length(bytes);
@@ -37,5 +61,7 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
   if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #endif
 }
+
+#endif
 
 }  // namespace tarnwick_dat::detail

@@ -1,14 +1,8 @@
 // Archive access: opening, the header, the directory tree and block chains.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <random>
@@ -23,6 +17,7 @@
 
 #include "mapped_copy.hpp"
 #include "mapping_guard.hpp"
+#include "platform.hpp"
 
 namespace tarnwick_dat {
 
@@ -91,49 +86,45 @@ std::unexpected<DatError> archive_changed() {
   return std::unexpected(DatError(DatError::Io{IoError::archive_changed()}));
 }
 
-// Owns a file descriptor until it is handed on.
-class FileHandle {
+using platform::Handle;
+using platform::IoSlice;
+
+// Owns an open file until it is handed on.
+class OwnedHandle {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  explicit OwnedHandle(Handle handle) : handle_(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { platform::close(handle_); }
+  Handle get() const { return handle_; }
+  Handle release() { return std::exchange(handle_, platform::kNoHandle); }
 
  private:
-  int fd_;
+  Handle handle_;
 };
 
-enum class FillResult { Complete, Eof, Failed };
-
-// Reads exactly `size` bytes at the current file position: interrupted reads are repeated and
-// short ones continued. On Failed, errno holds the error.
-FillResult read_exact(int fd, std::uint8_t* out, std::size_t size) {
+// Reads exactly `size` bytes at the current file position, continuing short reads. False at the
+// end of the file; the error of a failed read.
+std::expected<bool, IoError> read_exact(Handle file, std::uint8_t* out, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FillResult::Failed;
-    }
-    if (n == 0) return FillResult::Eof;
-    out += n;
-    size -= static_cast<std::size_t>(n);
+    auto n = platform::read(file, out, size);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return false;
+    out += *n;
+    size -= *n;
   }
-  return FillResult::Complete;
+  return true;
 }
 
 // Reads the header at the current position, field by field in file order. On failure the
 // position is moved back to `start`.
-std::expected<DatHeader, DecodeError> read_header(int fd, off_t start) {
+std::expected<DatHeader, DecodeError> read_header(Handle file, std::uint64_t start) {
   DatHeader header;
   for (const HeaderField& field : kHeaderFields) {
     std::uint8_t buffer[kVersionStringSize];
     const std::size_t width = field.number ? 4 : kVersionStringSize;
-    const FillResult result = read_exact(fd, buffer, width);
-    if (result == FillResult::Complete) {
+    auto complete = read_exact(file, buffer, width);
+    if (complete && *complete) {
       if (field.number) {
         header.*field.number = load_u32(buffer);
       } else {
@@ -141,13 +132,13 @@ std::expected<DatHeader, DecodeError> read_header(int fd, off_t start) {
       }
       continue;
     }
-    DecodeError error(result == FillResult::Failed ? IoError::from_os(errno)
-                      : field.number               ? IoError::unexpected_eof()
-                                                   : IoError::not_enough_bytes());
+    DecodeError error(!complete      ? std::move(complete.error())
+                      : field.number ? IoError::unexpected_eof()
+                                     : IoError::not_enough_bytes());
     error.add_context(field_context(field.name, "DatHeader", field.line));
-    if (::lseek(fd, start, SEEK_SET) < 0) {
+    if (auto rewound = platform::seek(file, start); !rewound) {
       error.add_context(ContextEntry{"rewinding after a failure", std::string(kSourceName),
-                                     __LINE__, IoError::from_os(errno)});
+                                     __LINE__, std::move(rewound.error())});
     }
     return std::unexpected(std::move(error));
   }
@@ -156,23 +147,22 @@ std::expected<DatHeader, DecodeError> read_header(int fd, off_t start) {
 
 // Outcome of a positioned read of several buffers.
 struct GatherResult {
-  std::uint64_t bytes = 0;  // bytes read before the end of the file or the error
-  int error = 0;            // errno of the failed read, 0 when it ended at end of file or complete
+  std::uint64_t bytes = 0;       // bytes read before the end of the file or the error
+  std::optional<IoError> error;  // the failed read's error; none at end of file or complete
 };
 
-// Positioned vectored read: continues short reads and repeats interrupted ones until every
-// buffer is full, the file ends, or a read fails. Modifies `iov`.
-GatherResult gather_at(int fd, iovec* iov, int count, std::uint64_t offset) {
+// Positioned vectored read: continues short reads until every buffer is full, the file ends, or
+// a read fails. Modifies `iov`.
+GatherResult gather_at(Handle file, IoSlice* iov, int count, std::uint64_t offset) {
   GatherResult result;
   while (count > 0) {
-    const ssize_t n = ::preadv(fd, iov, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = errno;
+    auto n = platform::read_at(file, iov, count, offset);
+    if (!n) {
+      result.error = std::move(n.error());
       return result;
     }
-    if (n == 0) return result;
-    auto done = static_cast<std::size_t>(n);
+    if (*n == 0) return result;
+    std::size_t done = *n;
     result.bytes += done;
     offset += done;
     while (count > 0 && done >= iov->iov_len) {
@@ -189,27 +179,24 @@ GatherResult gather_at(int fd, iovec* iov, int count, std::uint64_t offset) {
 }
 
 // One complete positioned read; end of file is the end-of-data error.
-std::expected<void, DatError> read_at(int fd, std::uint8_t* out, std::uint64_t size,
+std::expected<void, DatError> read_at(Handle file, std::uint8_t* out, std::uint64_t size,
                                       std::uint64_t offset) {
   while (size > 0) {
-    // Linux transfers at most about 2 GiB per call; the loop continues past that.
+    // Linux transfers at most about 2 GiB per call, Windows 4 GiB; the loop continues past that.
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
-    const ssize_t n = ::pread(fd, out, chunk, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DatError::Io{IoError::from_os(errno)});
-    }
-    if (n == 0) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
-    out += n;
-    size -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+    auto n = platform::read_at(file, out, chunk, offset);
+    if (!n) return std::unexpected(DatError::Io{std::move(n.error())});
+    if (*n == 0) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    out += *n;
+    size -= *n;
+    offset += *n;
   }
   return {};
 }
 
-std::expected<std::uint32_t, DatError> read_word_at(int fd, std::uint64_t offset) {
+std::expected<std::uint32_t, DatError> read_word_at(Handle file, std::uint64_t offset) {
   std::uint8_t word[4];
-  if (auto read = read_at(fd, word, 4, offset); !read) return std::unexpected(read.error());
+  if (auto read = read_at(file, word, 4, offset); !read) return std::unexpected(read.error());
   return load_u32(word);
 }
 
@@ -310,14 +297,14 @@ constexpr std::uint32_t kMaxRunBlocks = 512;
 
 }  // namespace
 
-DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t archive_size)
+DatDatabase::DatDatabase(OsHandle fd, DatHeader header, std::uint64_t archive_size)
     : fd_(fd),
       header_(std::move(header)),
       archive_size_(archive_size),
       entries_(KeyedIdHash{random_key()}) {}
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::exchange(other.fd_, platform::kNoHandle)),
       map_(std::exchange(other.map_, nullptr)),
       guard_(std::exchange(other.guard_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
@@ -328,7 +315,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, platform::kNoHandle);
     map_ = std::exchange(other.map_, nullptr);
     guard_ = std::exchange(other.guard_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
@@ -344,13 +331,13 @@ DatDatabase::~DatDatabase() { close(); }
 void DatDatabase::close() noexcept {
   if (map_ != nullptr) {
     detail::unguard_mapping(std::exchange(guard_, nullptr));
-    ::munmap(const_cast<std::uint8_t*>(map_), static_cast<std::size_t>(map_size_));
+    platform::unmap(map_, map_size_);
     map_ = nullptr;
     map_size_ = 0;
   }
   // The descriptor is released even when close reports an error; retrying could close a
   // descriptor another thread has been given since.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ != platform::kNoHandle) platform::close(std::exchange(fd_, platform::kNoHandle));
 }
 
 std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path,
@@ -358,36 +345,33 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
   // The id map grows with the directory, which the archive sizes: running out of memory while
   // opening is an error like the others (the file is closed on the way out).
   auto open_archive = [&]() -> std::expected<DatDatabase, DatError> {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(DatError::PathError{path, IoError::from_os(errno)});
+    auto opened = platform::open_read_only(path);
+    if (!opened) return std::unexpected(DatError::PathError{path, std::move(opened.error())});
+    OwnedHandle file(*opened);
 
-    struct stat info;
-    if (::fstat(file.get(), &info) != 0)
-      return std::unexpected(DatError::Io{IoError::from_os(errno)});
-    const auto archive_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    auto size = platform::size(file.get());
+    if (!size) return std::unexpected(DatError::Io{std::move(size.error())});
+    const std::uint64_t archive_size = *size;
 
-    if (::lseek(file.get(), static_cast<off_t>(kHeaderOffset), SEEK_SET) < 0)
-      return std::unexpected(DatError::Io{IoError::from_os(errno)});
-    const off_t start = ::lseek(file.get(), 0, SEEK_CUR);
-    if (start < 0) return std::unexpected(DatError::BinRead{DecodeError(IoError::from_os(errno))});
+    if (auto moved = platform::seek(file.get(), kHeaderOffset); !moved)
+      return std::unexpected(DatError::Io{std::move(moved.error())});
+    auto start = platform::position(file.get());
+    if (!start) return std::unexpected(DatError::BinRead{DecodeError(std::move(start.error()))});
 
-    auto header = read_header(file.get(), start);
+    auto header = read_header(file.get(), *start);
     if (!header) return std::unexpected(DatError::BinRead{std::move(header.error())});
 
     DatDatabase database(file.release(), std::move(*header), archive_size);
     if (options.memory_map && archive_size > 0 && archive_size <= SIZE_MAX) {
-      // Only an accelerator: when mapping fails, every read goes through pread. Kept only where
-      // the library's SIGBUS handler covers it (see mapping_guard.hpp).
-      void* mapped = ::mmap(nullptr, static_cast<std::size_t>(archive_size), PROT_READ, MAP_SHARED,
-                            database.fd_, 0);
-      if (mapped != MAP_FAILED) {
-        const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-        database.guard_ = detail::guard_mapping(bytes, archive_size);
+      // Only an accelerator: when mapping fails, every read goes through positioned reads. Kept
+      // only where the library's fault guard covers it (see mapping_guard.hpp).
+      if (const std::uint8_t* mapped = platform::map_read_only(database.fd_, archive_size)) {
+        database.guard_ = detail::guard_mapping(mapped, archive_size);
         if (database.guard_ != nullptr) {
-          database.map_ = bytes;
+          database.map_ = mapped;
           database.map_size_ = archive_size;
         } else {
-          ::munmap(mapped, static_cast<std::size_t>(archive_size));
+          platform::unmap(mapped, archive_size);
         }
       }
     }
@@ -527,14 +511,13 @@ std::expected<void, DatError> DatDatabase::read_file_data(std::uint32_t offset, 
 // met the fault did: once a page of the mapping has faulted, and also when a positioned read (a
 // long file is read so even while mapped) runs off an end that the file has lost since it was
 // opened, before any page faulted. That is the archive changing, not damage. Only on the error
-// path: one fstat.
+// path: one look at the file's length.
 void DatDatabase::settle(std::expected<void, DatError>& failed) const {
   if (map_ == nullptr || failed.error() != DatError(DatError::Io{IoError::unexpected_eof()})) {
     return;
   }
-  struct stat info {};
-  const bool shrank =
-      ::fstat(fd_, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < archive_size_;
+  auto length = platform::size(fd_);
+  const bool shrank = length && *length < archive_size_;
   if (guard_->is_torn() || shrank) failed = archive_changed();
 }
 
@@ -656,7 +639,7 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
   }
 
   std::array<std::array<std::uint8_t, 4>, kMaxRunBlocks> words;
-  std::array<iovec, 2 * kMaxRunBlocks> iov;
+  std::array<IoSlice, 2 * kMaxRunBlocks> iov;
   std::uint32_t run_limit = kMaxRunBlocks;
 
   for (;;) {
@@ -693,21 +676,21 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
     const bool raw = blocks < needed && std::uint64_t{blocks} * block_size <= remaining;
     int count = 0;
     if (raw) {
-      iov[count++] = iovec{result + filled, static_cast<std::size_t>(blocks) * block_size};
+      iov[count++] = IoSlice{result + filled, static_cast<std::size_t>(blocks) * block_size};
     } else {
       std::uint64_t planned = 0;
       for (std::uint32_t i = 0; i < blocks; ++i) {
         const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
-        iov[count++] = iovec{words[i].data(), 4};
-        iov[count++] = iovec{result + filled + planned, static_cast<std::size_t>(segment)};
+        iov[count++] = IoSlice{words[i].data(), 4};
+        iov[count++] = IoSlice{result + filled + planned, static_cast<std::size_t>(segment)};
         planned += segment;
       }
     }
     const GatherResult got = gather_at(fd_, iov.data(), count, position);
-    if (got.error != 0 && got.bytes == 0) {
+    if (got.error && got.bytes == 0) {
       // Failed before anything arrived. The failing bytes may lie past a jump in the chain, so a
       // run of several blocks is retried as one block before the error is reported.
-      if (blocks == 1) return std::unexpected(DatError::Io{IoError::from_os(got.error)});
+      if (blocks == 1) return std::unexpected(DatError::Io{*got.error});
       run_limit = 1;
       continue;
     }
@@ -722,8 +705,7 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
         // Block 0 belongs to the chain, so its shortfall is the chain's error. A later block
         // is redone alone, which reports end of file or an error exactly.
         if (i == 0) {
-          return std::unexpected(DatError::Io{got.error != 0 ? IoError::from_os(got.error)
-                                                             : IoError::unexpected_eof()});
+          return std::unexpected(DatError::Io{got.error ? *got.error : IoError::unexpected_eof()});
         }
         position = block;
         run_limit = 1;

@@ -1,17 +1,20 @@
-// The writer's system calls on POSIX systems (see platform.hpp). Who holds a lock is found in
-// Linux's /proc; elsewhere the holders go unnamed.
+// The library's operating-system calls on Linux and other POSIX systems (see platform.hpp). Who
+// holds a lock is found in Linux's /proc; elsewhere the holders go unnamed.
 #if !defined(_WIN32)
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -71,6 +74,118 @@ std::string describe_holder(long pid, bool write) {
 }
 
 }  // namespace
+
+// ---- reading, and replacing a file --------------------------------------------------------
+
+std::expected<Handle, IoError> open_read_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+std::expected<void, IoError> seek(Handle file, std::uint64_t offset) {
+  if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> position(Handle file) {
+  const off_t at = ::lseek(file, 0, SEEK_CUR);
+  if (at < 0) return os_error(errno);
+  return static_cast<std::uint64_t>(at);
+}
+
+std::expected<std::size_t, IoError> read(Handle file, std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(file, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std::size_t size,
+                                            std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(file, out, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, int count,
+                                            std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::preadv(file, slices, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+const std::uint8_t* map_read_only(Handle file, std::uint64_t size) noexcept {
+  if (size == 0 || size > SIZE_MAX) return nullptr;
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(mapped);
+}
+
+void unmap(const std::uint8_t* map, std::uint64_t size) noexcept {
+  if (map != nullptr) ::munmap(const_cast<std::uint8_t*>(map), static_cast<std::size_t>(size));
+}
+
+std::expected<void, IoError> replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<Handle, IoError> open_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+std::expected<Entry, IoError> inspect(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return os_error(errno);
+  Entry entry;
+  entry.type = S_ISREG(info.st_mode)   ? Entry::Type::Regular
+               : S_ISDIR(info.st_mode) ? Entry::Type::Directory
+               : S_ISLNK(info.st_mode) ? Entry::Type::Link
+                                       : Entry::Type::Other;
+  entry.identity = {static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino)};
+  return entry;
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return os_error(errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool remove_file(const std::filesystem::path& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+bool exists(const std::filesystem::path& path) noexcept {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// ---- writing and the lock -----------------------------------------------------------------
+
+std::expected<Handle, IoError> create_new(const std::filesystem::path& path) {
+  // O_EXCL: a symbolic link under the name is an existing name, never followed.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
 
 std::expected<Handle, IoError> open_for_edit(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO under the name must not block the open; it is refused below.

@@ -1,32 +1,29 @@
 // Archive discovery: where the portal archive of this machine is.
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string_view>
 #include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
+
+#include "platform.hpp"
 
 namespace tarnwick_dat::utils {
 
 namespace {
 
 // Exists when its metadata can be read, links followed; any error counts as absent.
-bool path_exists(const std::filesystem::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
+bool path_exists(const std::filesystem::path& path) { return platform::exists(path); }
 
 }  // namespace
 
 const std::filesystem::path& library_source_dir() {
-  static const std::filesystem::path dir(TARNWICK_LIBRARY_SOURCE_DIR);
+  static const std::filesystem::path dir = path_from_utf8(TARNWICK_LIBRARY_SOURCE_DIR);
   return dir;
 }
 
 std::optional<std::filesystem::path> find_portal_dat_path(
     const std::optional<std::string>& env_value, const std::filesystem::path& library_source_dir) {
   if (env_value) {
-    std::filesystem::path from_env(*env_value);
+    const std::filesystem::path from_env = path_from_utf8(*env_value);
     if (path_exists(from_env)) return from_env;
   }
   // Joined as written, not normalised: the path names dats/portal.dat two levels up.
@@ -36,10 +33,8 @@ std::optional<std::filesystem::path> find_portal_dat_path(
 }
 
 std::optional<std::filesystem::path> get_portal_dat_path() {
-  std::optional<std::string> env_value;
-  if (const char* value = std::getenv("TARNWICK_PORTAL_DAT"); value && text::is_valid_utf8(value)) {
-    env_value = value;
-  }
+  std::optional<std::string> env_value = platform::environment("TARNWICK_PORTAL_DAT");
+  if (env_value && !text::is_valid_utf8(*env_value)) env_value.reset();
   return find_portal_dat_path(env_value, library_source_dir());
 }
 

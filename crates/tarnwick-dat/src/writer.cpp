@@ -8,6 +8,7 @@
 #include <mutex>
 #include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
 #include <unordered_set>
 #include <utility>
@@ -620,11 +621,11 @@ struct ArchiveEditor::State {
     return static_cast<std::size_t>(last - first);
   }
   std::unexpected<WriteError> unusable(std::string what) const {
-    return failure(WriteError::Kind::Unusable, fmt::format("{}: {}", path.string(), what));
+    return failure(WriteError::Kind::Unusable, fmt::format("{}: {}", path_to_utf8(path), what));
   }
   std::unexpected<WriteError> read_failure(std::string what, const DatError& error) const {
     return failure(WriteError::Kind::Read,
-                   fmt::format("{}: {}: {}", path.string(), what, error.one_line()), error);
+                   fmt::format("{}: {}: {}", path_to_utf8(path), what, error.one_line()), error);
   }
 };
 
@@ -912,14 +913,14 @@ std::expected<ArchiveEditor, WriteError> ArchiveEditor::open_with(const std::fil
       if (error.os_code() == ELOOP) why = "it is a symbolic link (not followed)";
       if (error.os_code() == EINVAL) why = "it is not a regular file";
       return failure(WriteError::Kind::Io,
-                     fmt::format("cannot open {} for writing: {}", path.string(), why),
+                     fmt::format("cannot open {} for writing: {}", path_to_utf8(path), why),
                      DatError(DatError::PathError{path, error}));
     }
     state.handle = *handle;
     auto locked = ArchiveLock::acquire(state.handle, LockMode::Exclusive, options.lock);
     if (!locked) {
       WriteError error = std::move(locked.error());
-      error.message = path.string() + ": " + error.message;
+      error.message = path_to_utf8(path) + ": " + error.message;
       return std::unexpected(std::move(error));
     }
     state.lock.emplace(std::move(*locked));
@@ -931,7 +932,7 @@ std::expected<ArchiveEditor, WriteError> ArchiveEditor::open_with(const std::fil
     if (attempt == 5) {
       return failure(
           WriteError::Kind::Io,
-          fmt::format("{}: the file keeps being replaced while it is opened", path.string()));
+          fmt::format("{}: the file keeps being replaced while it is opened", path_to_utf8(path)));
     }
   }
   if (target != nullptr) {
@@ -1041,8 +1042,8 @@ void ArchiveEditor::discard_changes() {
 std::expected<EditSummary, WriteError> ArchiveEditor::commit() {
   State& state = *state_;
   if (state.broken) {
-    return failure(WriteError::Kind::Io,
-                   state.path.string() + ": an earlier failure ended this edit; open it again");
+    return failure(WriteError::Kind::Io, path_to_utf8(state.path) +
+                                             ": an earlier failure ended this edit; open it again");
   }
   EditSummary summary;
   summary.file_size = state.header.file_size;
@@ -1060,7 +1061,7 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   const DatHeader& old = state.header;
   const std::uint32_t block_size = old.block_size;
   const std::uint64_t file_size = old.file_size;
-  const std::string& shown = state.path.string();
+  const std::string shown = path_to_utf8(state.path);
 
   // New blocks past the end go on the block grid (set by the root, else the free list, else the
   // usual first block), from file_size on: a tail an interrupted edit left past it is reused.

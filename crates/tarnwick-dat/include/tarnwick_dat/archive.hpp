@@ -340,7 +340,15 @@ class DatDatabase {
   std::expected<void, DatError> read_bytes(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  DatDatabase(int fd, DatHeader header, std::uint64_t archive_size);
+  // The open archive as the system knows it: a descriptor on POSIX, a HANDLE on Windows. Only
+  // the library's platform calls use it.
+#ifdef _WIN32
+  using OsHandle = void*;
+#else
+  using OsHandle = int;
+#endif
+
+  DatDatabase(OsHandle fd, DatHeader header, std::uint64_t archive_size);
 
   // How a read out of the mapping ended: every byte copied; some range outside the mapping (or a
   // chain that gathers nothing per block, or a mapping that is torn), for the positioned reads to
@@ -375,7 +383,7 @@ class DatDatabase {
 
   friend class ReadWindow;
 
-  int fd_ = -1;
+  OsHandle fd_ = OsHandle(-1);               // none
   const std::uint8_t* map_ = nullptr;        // the archive mapped read-only, or null
   detail::GuardedMapping* guard_ = nullptr;  // its registration with the SIGBUS handler
   std::uint64_t map_size_ = 0;
@@ -424,7 +432,7 @@ class ReadWindow {
   };
   bool fill(Buffer& buffer, std::uint64_t start, std::uint64_t length);
 
-  int fd_;
+  DatDatabase::OsHandle fd_;
   std::uint64_t file_size_;
   std::size_t capacity_;
   std::uint64_t small_read_;  // bytes a view behind the window reads at least

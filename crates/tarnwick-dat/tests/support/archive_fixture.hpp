@@ -25,6 +25,17 @@ inline std::filesystem::path unique_temp_path(const std::string& stem) {
   return pattern;
 }
 
+// A fresh, empty, uniquely named directory in the temporary directory.
+inline std::filesystem::path unique_temp_dir(const std::string& stem) {
+  const std::filesystem::path file = unique_temp_path(stem);
+  // The file's unique name is taken over by the directory.
+  std::filesystem::path dir = file;
+  dir += ".d";
+  std::filesystem::create_directory(dir);
+  std::filesystem::remove(file);
+  return dir;
+}
+
 class TempArchive {
  public:
   // An empty temporary file, for tests that write it themselves.

@@ -65,8 +65,8 @@ fs::path fallback_portal_path() {
 
 // Exists when its metadata can be queried, links followed; any error counts as absent.
 bool path_exists(const fs::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return fs::exists(path, error);
 }
 
 void write_stderr(std::string_view text) {

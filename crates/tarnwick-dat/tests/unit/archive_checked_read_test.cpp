@@ -189,7 +189,10 @@ TEST(ReadWindow, ServesForwardAndBehindAndRefusesWhatItCannotRead) {
   const Bytes header = raw.finish();
   std::copy(header.begin(), header.begin() + 400, image.begin());
   const TempArchive archive(image);
-  auto db = DatDatabase::open(archive.path(), OpenOptions{.load_directory = false});
+  // Not mapped: the window reads with positioned reads either way, and Windows refuses to cut a
+  // mapped file shorter, as the end of this test does.
+  auto db =
+      DatDatabase::open(archive.path(), OpenOptions{.memory_map = false, .load_directory = false});
   ASSERT_TRUE(db) << db.error().debug();
   ReadWindow window(*db, 1000);
 

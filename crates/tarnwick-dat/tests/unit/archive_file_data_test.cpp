@@ -377,6 +377,9 @@ TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
 TEST(FileDataTest, PositionPlusFourWrapsPastFourGibibytes) {
   // A sparse file just over 4 GiB: a block at 0xFFFFFFFE has its next word across the 4 GiB
   // mark, and its payload at (0xFFFFFFFE + 4) mod 2^32 = 2.
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a sparse 4 GiB file; Windows fills the bytes before a write with zeros";
+#else
   constexpr std::uint32_t kWrapBlock = 0xFFFFFFFE;
   TempArchive file;
   Bytes lead = pattern(2048, 21);
@@ -408,6 +411,7 @@ TEST(FileDataTest, PositionPlusFourWrapsPastFourGibibytes) {
               concat(slice(lead, 2, 252), slice(lead, 1028, 48)));
   }
   ::close(fd);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Opening an archive: the header, its truncations, file ownership, and archive discovery.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <archive_fixture.hpp>
 #include <cerrno>
@@ -129,13 +130,20 @@ TEST(OpenTest, DirectoryFailsOnItsFirstField) {
   EXPECT_EQ(bin_read->error.context()[0].message, "While parsing field 'magic' in DatHeader");
 }
 
+// The files (and other handles) this process holds open.
 std::size_t open_descriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return handles;
+#else
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
   return count;
+#endif
 }
 
 TEST(OpenTest, OwnsItsFileAndClosesItOnce) {
@@ -146,6 +154,7 @@ TEST(OpenTest, OwnsItsFileAndClosesItOnce) {
   TempArchive bad_directory(header_image(bad_root, 2000));
 
   const std::size_t baseline = open_descriptors();
+  if (baseline == 0) GTEST_SKIP() << "this system does not count a process's open handles (Wine)";
   EXPECT_FALSE(truncated.open());
   EXPECT_FALSE(bad_directory.open());
   EXPECT_EQ(open_descriptors(), baseline);
@@ -228,7 +237,10 @@ TEST_F(DiscoveryTest, NeitherCandidateGivesNothing) {
 }
 
 TEST_F(DiscoveryTest, LinksAreFollowedAndDirectoriesCount) {
-  std::filesystem::create_symlink(root_ / "env.dat", root_ / "link.dat");
+  std::error_code linked;
+  std::filesystem::create_symlink(root_ / "env.dat", root_ / "link.dat", linked);
+  // Windows lets only administrators and developer mode make symbolic links.
+  if (linked) GTEST_SKIP() << "cannot make a symbolic link here: " << linked.message();
   std::filesystem::create_symlink(root_ / "missing.dat", root_ / "dangling.dat");
   EXPECT_EQ(utils::find_portal_dat_path((root_ / "link.dat").string(), library_dir()),
             root_ / "link.dat");
@@ -237,27 +249,37 @@ TEST_F(DiscoveryTest, LinksAreFollowedAndDirectoriesCount) {
   EXPECT_EQ(utils::find_portal_dat_path(root_.string(), library_dir()), root_);
 }
 
+// Sets (or, given nothing, removes) an environment variable of this process.
+void set_environment(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes it there.
+  ASSERT_EQ(::_putenv_s(name, value ? value->c_str() : ""), 0);
+#else
+  ASSERT_EQ(value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name), 0);
+#endif
+}
+
 TEST_F(DiscoveryTest, EnvironmentVariableIsReadUnchanged) {
   const char* saved = std::getenv("TARNWICK_PORTAL_DAT");
   const std::optional<std::string> previous =
       saved ? std::optional<std::string>(saved) : std::nullopt;
   const std::string env = (root_ / "env.dat").string();
-  ASSERT_EQ(::setenv("TARNWICK_PORTAL_DAT", env.c_str(), 1), 0);
+  set_environment("TARNWICK_PORTAL_DAT", env);
   EXPECT_EQ(utils::get_portal_dat_path(), std::filesystem::path(env));
 
+#ifndef _WIN32
+  // (Windows keeps the environment as UTF-16 text: every value there converts to UTF-8.)
   // A value that is not valid UTF-8 is treated as unset, even when it names a file.
   const std::string latin1 = (root_ / "caf\xE9.dat").string();
   std::ofstream(latin1) << "x";
-  ASSERT_EQ(::setenv("TARNWICK_PORTAL_DAT", latin1.c_str(), 1), 0);
+  set_environment("TARNWICK_PORTAL_DAT", latin1);
   const auto found = utils::get_portal_dat_path();
   EXPECT_NE(found, std::filesystem::path(latin1));
   EXPECT_EQ(found, utils::find_portal_dat_path(std::nullopt, utils::library_source_dir()));
 
-  if (previous) {
-    ::setenv("TARNWICK_PORTAL_DAT", previous->c_str(), 1);
-  } else {
-    ::unsetenv("TARNWICK_PORTAL_DAT");
-  }
+#endif
+
+  set_environment("TARNWICK_PORTAL_DAT", previous);
 }
 
 TEST(LibrarySourceDirTest, IsTheLibraryDirectoryOfTheSourceTree) {

@@ -1,13 +1,16 @@
 // The archive writer: new archives, edits in place checked against a model, and every state a
 // crash can leave an edit in.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <archive_fixture.hpp>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <sample_data.hpp>
@@ -15,8 +18,11 @@
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
 #include <writer_support.hpp>
+
+#include "platform.hpp"
 
 namespace tarnwick_dat {
 namespace {
@@ -55,8 +61,9 @@ std::size_t size_of(std::mt19937_64& rng, std::uint32_t block_size) {
 void create(const std::filesystem::path& path, const Model& model, const CreateOptions& options,
             bool compress) {
   std::filesystem::remove(path);
-  auto handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(handle, 0);
+  auto created = platform::create_new(path);
+  ASSERT_TRUE(created) << created.error().text();
+  const NativeHandle handle = *created;
   FileTarget target(handle);
   auto creator = ArchiveCreator::start(target, options);
   ASSERT_TRUE(creator) << creator.error().message;
@@ -69,7 +76,7 @@ void create(const std::filesystem::path& path, const Model& model, const CreateO
   auto summary = creator->finish();
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->files, model.size());
-  ::close(handle);
+  platform::close(handle);
 }
 
 // An id of no Region: random bytes would not decode as one.
@@ -598,15 +605,13 @@ class StoppingTarget final : public EditTarget {
  public:
   enum class Stop { Fail, Exit };
   StoppingTarget(const std::filesystem::path& path, std::size_t stop_at, Stop how)
-      : handle_(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+      : handle_(platform::open_for_edit(path).value_or(platform::kNoHandle)),
         file_(handle_),
         stop_at_(stop_at),
         how_(how) {}
   StoppingTarget(const StoppingTarget&) = delete;
   StoppingTarget& operator=(const StoppingTarget&) = delete;
-  ~StoppingTarget() override {
-    if (handle_ >= 0) ::close(handle_);
-  }
+  ~StoppingTarget() override { platform::close(handle_); }
   std::expected<void, IoError> write_at(std::uint64_t offset, ByteView bytes) override {
     if (auto go = step(); !go) return go;
     return file_.write_at(offset, bytes);
@@ -628,10 +633,10 @@ class StoppingTarget final : public EditTarget {
  private:
   std::expected<void, IoError> step() {
     if (done_++ != stop_at_) return {};
-    if (how_ == Stop::Exit) ::_exit(0);
+    if (how_ == Stop::Exit) std::_Exit(0);
     return std::unexpected(IoError::from_os(ENOSPC));
   }
-  int handle_;
+  NativeHandle handle_;
   FileTarget file_;
   std::size_t stop_at_;
   Stop how_;
@@ -728,6 +733,9 @@ TEST(ArchiveEditorTest, AFailureAtAnyOperationLeavesTheOldArchiveAndTheNextEditW
 }
 
 TEST(ArchiveEditorTest, AProcessKilledAtAnyOperationLeavesTheOldOrTheNewArchive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the edit is killed in a forked child, and Windows has no fork";
+#else
   StoppedEditScene scene;
   std::set<std::string> seen;
   for (std::size_t stop = 0;; ++stop) {
@@ -761,6 +769,7 @@ TEST(ArchiveEditorTest, AProcessKilledAtAnyOperationLeavesTheOldOrTheNewArchive)
     if (HasFailure() || WEXITSTATUS(status) == 1) break;
   }
   EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+#endif
 }
 
 TEST(ArchiveEditorTest, AnEditWaitsForOrNamesAnotherHolderOfTheLock) {
@@ -778,8 +787,9 @@ TEST(ArchiveEditorTest, AnEditWaitsForOrNamesAnotherHolderOfTheLock) {
     EXPECT_THAT(second.error().message, testing::HasSubstr("being edited in this process"));
   }
   {
-    const int reader = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    auto opened = platform::open_read_only(file.path());
+    ASSERT_TRUE(opened);
+    const NativeHandle reader = *opened;
     auto shared = ArchiveLock::acquire(reader, LockMode::Shared);
     ASSERT_TRUE(shared);
     auto again = ArchiveLock::acquire(reader, LockMode::Shared);  // readers share
@@ -790,12 +800,15 @@ TEST(ArchiveEditorTest, AnEditWaitsForOrNamesAnotherHolderOfTheLock) {
     EXPECT_THAT(editor.error().message, testing::HasSubstr("open for reading in this process"));
     shared->release();
     again->release();
-    ::close(reader);
+    platform::close(reader);
     EXPECT_TRUE(ArchiveEditor::open(file.path(), test::edit_options()));
   }
 
   // Another process holding a shared lock is named, and with `wait` the edit goes ahead once it
-  // lets go.
+  // lets go. (Between handles of one process the system's lock is tested in platform_test.)
+#ifdef _WIN32
+  GTEST_SKIP() << "the other holder is a forked child, and Windows has no fork";
+#else
   int to_child[2];
   int from_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
@@ -834,6 +847,7 @@ TEST(ArchiveEditorTest, AnEditWaitsForOrNamesAnotherHolderOfTheLock) {
   int status = 0;
   ::waitpid(child, &status, 0);
   for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+#endif
 }
 
 TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
@@ -841,26 +855,47 @@ TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
   TempArchive file;
   create(file.path(), {{1, content_of(rng, 10, false)}}, {}, false);
   const auto dir = file.path().parent_path();
-  const auto link = file.path().string() + ".link";
-  const auto fifo = file.path().string() + ".fifo";
+  std::filesystem::path link = file.path();
+  link += ".link";
+  std::filesystem::path fifo = file.path();
+  fifo += ".fifo";
+#ifndef _WIN32
   std::filesystem::create_symlink(file.path(), link);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   TempArchive garbage(Bytes(2000, 0x5A));
+  // Messages name a path as UTF-8 on every system (on Windows its native form is UTF-16).
+  std::filesystem::path garbage_named = file.path();
+  garbage_named += path_from_utf8(" Übersicht ñ");
+  std::filesystem::copy_file(garbage.path(), garbage_named);
   struct Case {
     const char* name;
     std::filesystem::path path;
     WriteError::Kind kind;
-    const char* says;
+    std::string says;
   };
+  std::filesystem::path missing = file.path();
+  missing += ".none";
+  std::filesystem::path missing_named = file.path();
+  missing_named += path_from_utf8(" Ördner ñ.dat");
   const Case cases[] = {
       {"a symbolic link", link, WriteError::Kind::Io, "it is a symbolic link (not followed)"},
       {"a FIFO", fifo, WriteError::Kind::Io, "it is not a regular file"},
       {"a directory", dir, WriteError::Kind::Io, "cannot open"},
-      {"missing", file.path().string() + ".none", WriteError::Kind::Io, "cannot open"},
+      {"missing", missing, WriteError::Kind::Io, "cannot open"},
+      {"missing, named outside ASCII", missing_named, WriteError::Kind::Io,
+       "cannot open " + path_to_utf8(missing_named) + " for writing: "},
       {"not an archive", garbage.path(), WriteError::Kind::Unusable, ""},
+      {"not an archive, named outside ASCII", garbage_named, WriteError::Kind::Unusable,
+       path_to_utf8(garbage_named) + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows has no FIFO in a directory, and a symbolic link needs a privilege to make (under
+    // Wine the host's links look like the files they name): those two cases are POSIX's.
+    if (c.path == link || c.path == fifo) continue;
+#endif
     const Bytes before = test::read_whole(file.path());
     auto editor = ArchiveEditor::open(c.path, test::edit_options());
     ASSERT_FALSE(editor);
@@ -869,6 +904,7 @@ TEST(ArchiveEditorTest, RefusesWhatIsNotAnArchiveFileItCanChange) {
     EXPECT_EQ(test::read_whole(file.path()), before);
   }
   EXPECT_EQ(test::read_whole(garbage.path()), Bytes(2000, 0x5A));
+  std::filesystem::remove(garbage_named);
   std::filesystem::remove(link);
   std::filesystem::remove(fifo);
 }

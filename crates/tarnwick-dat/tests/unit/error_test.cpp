@@ -45,10 +45,18 @@ TEST(DatErrorTest, DebugTextIsValidUtf8WhateverThePayloadHolds) {
     EXPECT_EQ(error::quote_debug(c.raw), c.quoted);
     EXPECT_TRUE(utils::text::is_valid_utf8(error::quote_debug(c.raw)));
   }
-  // Paths and text payloads go through the same quoting.
+  // Paths and text payloads go through the same quoting. (A Windows path is UTF-16 text, which
+  // has no stray bytes: there the name with a ÿ comes out as UTF-8.)
+#ifdef _WIN32
+  EXPECT_EQ(
+      DatError(DatError::PathError{L"/data/\u00FFportal.dat", IoError::from_os(ENOENT)}).debug(),
+      "PathError { path: \"/data/\u00FFportal.dat\", source: Os { code: 2, kind: NotFound, "
+      "message: \"No such file or directory\" } }");
+#else
   EXPECT_EQ(DatError(DatError::PathError{"/data/\xFFportal.dat", IoError::from_os(ENOENT)}).debug(),
             "PathError { path: \"/data/\\xffportal.dat\", source: Os { code: 2, kind: NotFound, "
             "message: \"No such file or directory\" } }");
+#endif
   EXPECT_EQ(DatError(DatError::Corruption{"id \x93x\x94"}).debug(),
             "Corruption(\"id \\x93x\\x94\")");
 }

@@ -5,12 +5,14 @@
 // program is run again for that one case), so that a regression shows as a failed test rather
 // than the test program dying, and so that the child installs its signal handlers in the order
 // the case wants, before the library installs its own.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <archive_fixture.hpp>
 #include <cstdio>
@@ -44,6 +46,8 @@ Bytes shrinking_archive_image() {
   }
   return builder::build_archive(files, {.block_size = kBlockSize});
 }
+
+#ifndef _WIN32
 
 // What a caller of each read gets for an entry of an archive cut short under it: an error, never
 // bytes and never a signal. Mapped, ArchiveChanged: from the read that meets a page that is gone,
@@ -192,6 +196,33 @@ TEST_F(MappingGuardTest, OtherBusErrorsGoToTheHandlerInstalledBefore) {
   EXPECT_EXIT(bus_error_after_opening(SIG_DFL, touch_gone_page), ::testing::KilledBySignal(SIGBUS),
               "");
 }
+
+#else
+
+// Windows refuses to cut a file shorter while a view of it is mapped, in every process: that is
+// why its mapping guard has nothing to do (mapping_guard_windows.cpp). The archive keeps its
+// length and every file reads as before.
+TEST(MappingGuardTest, AMappedArchiveCannotBeCutShorter) {
+  const TempArchive archive(shrinking_archive_image());
+  const auto length = std::filesystem::file_size(archive.path());
+  {
+    auto db = DatDatabase::open(archive.path(), OpenOptions{.memory_map = true});
+    ASSERT_TRUE(db) << db.error().debug();
+    std::error_code cut;
+    std::filesystem::resize_file(archive.path(), kCut, cut);
+    EXPECT_TRUE(cut) << "the archive was cut to " << kCut << " bytes under its mapping";
+    EXPECT_EQ(std::filesystem::file_size(archive.path()), length);
+    for (const auto& [id, entry] : db->entries()) {
+      auto read = db->get_file(id, {.checked = true});
+      EXPECT_TRUE(read) << fmt::format("{:#010x}: ", id) << read.error().debug();
+    }
+  }
+  // Without the view it can be.
+  std::filesystem::resize_file(archive.path(), kCut);
+  EXPECT_EQ(std::filesystem::file_size(archive.path()), kCut);
+}
+
+#endif
 
 }  // namespace
 }  // namespace tarnwick_dat

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <archive_fixture.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,9 +41,7 @@ Bytes read_all(const fs::path& path) {
 class SampleArchive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "sample-archive-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    dir_ = new fs::path(test::unique_temp_dir("sample-archive"));
     auto written = builder::write_sample_archive(*dir_ / "portal.dat");
     ASSERT_TRUE(written.has_value()) << written.error();
   }

@@ -37,9 +37,6 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
 
 // Reads an input whole, refusing it if it is no longer the regular file it was.
 std::expected<Bytes, Failure> read_input(const InputFile& input);
-// The same into `bytes`, whose memory is reused: a writer reading many files into one list
-// takes fresh memory (a page fault per 4 KiB) only for the largest.
-std::expected<void, Failure> read_input(const InputFile& input, Bytes& bytes);
 
 // A writer's failure with its status and words; `what` says what was being written ("the
 // archive", "repacked.dat").

@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/bytes.hpp>
+#include <tarnwick_dat/writer.hpp>
 #include <utility>
 
 namespace tarnwick_dat::fe {
@@ -51,14 +53,20 @@ struct OutputError {
   bool repeats() const noexcept;
 };
 
-// A file's identity: device and inode.
+// A file's identity: device and inode (on Windows the volume's serial number and the file index).
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // The identity of an open descriptor; nullopt when fstat fails.
 std::optional<FileIdentity> identity_of(int fd);
+// The identity of the file `path` names now (symbolic links followed); nullopt when it cannot be
+// examined.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+// The system's handle under a descriptor (the descriptor itself on POSIX), for the library's
+// calls that take one (FileTarget, ArchiveLock).
+NativeHandle native_handle(int fd) noexcept;
 
 struct WriteOptions {
   // Leave a file that already stands under the name alone (tar's -k, `sample` without --force).
@@ -110,6 +118,10 @@ std::expected<void, std::string> write_all(int fd, ByteView bytes);
 
 // Opens the output directory `dir`, creating it (and its parents) when missing.
 std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path& dir);
+
+// Whether anything stands under `name` (a single path component) in the directory `dir_fd`, a
+// symbolic link included (not followed).
+bool exists_at(int dir_fd, const std::string& name);
 
 // Writes `bytes` as the file `name` (a single path component) inside the directory `dir_fd`,
 // through an AtomicFile.
