@@ -131,8 +131,10 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<Command>&
 
   // The shared options exist both on the tool and on each command (so that they may come before
   // or after its name), and CLI11 counts each place apart: an option that takes a value may be
-  // given once in all.
-  for (const char* name : {"--archive", "--directory", "--output", "--sums"}) {
+  // given once in all. A command's own options of one value are held to that too (CLI11 keeps
+  // every value given, and the command would use the first).
+  for (const char* name :
+       {"--archive", "--directory", "--output", "--sums", "--like", "--block-size"}) {
     std::size_t given = 0;
     for (const CLI::App* where : {static_cast<const CLI::App*>(&app), selected}) {
       for (const CLI::Option* option : where->get_options())

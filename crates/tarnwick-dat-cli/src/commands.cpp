@@ -171,8 +171,17 @@ std::vector<Command> define_commands(CLI::App& app, Options& options, std::strin
       ->expected(1)
       ->allow_extra_args(false)
       ->take_all();
+  add_value(create, "--like", options.like,
+            "Make OUT like ARCHIVE, e.g. the one DIR was extracted from, so that diff finds no "
+            "difference: its header words, its block size (unless --block-size), and for each "
+            "id it holds the entry's timestamp, version and flag words, compressed where ARCHIVE "
+            "stores it compressed",
+            "ARCHIVE");
   create->add_flag("-f,--force", options.force, "Replace an existing OUT");
   add_selection(create, options, "Only these ids or ranges (hex)");
+  commands.back().no_archive =
+      "create writes a new archive to OUT (to copy another's header "
+      "and entry words, pass --like ARCHIVE)";
 
   auto* add_files = add("add",
                         "Add files (<id>.bin) to the archive, or replace the file of that "

@@ -1,6 +1,15 @@
 // create OUT: the files named as ids in DIR (<id>.bin, as extract writes them) packed into a new
 // archive, written under a temporary name and renamed into place. Every input is checked, and
 // the archive's size bounded, before anything is written.
+//
+// --like ARCHIVE makes the new archive like the one DIR came from, so that extract, create and
+// diff give 0: extract writes file contents only, and the rest is taken from ARCHIVE. Its header
+// words (magic, dataset, versions, version_string: diff compares them; not the LRU words, which
+// point at ARCHIVE's blocks), its block size (unless
+// --block-size), and, for each id ARCHIVE holds, the entry's timestamp, version and other flag
+// bits (diff -v lists them as "entry words") and compression: a file ARCHIVE stores compressed
+// is compressed here too, where that is smaller. A file ARCHIVE does not hold gets 0 words, as
+// without --like.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,7 +53,26 @@ Outcome run_create(Context& context) {
   if (!selection) return std::unexpected(selection.error());
   auto compress = parse_compress(options.compress_types);
   if (!compress) return std::unexpected(compress.error());
+  // ARCHIVE opens by the rules of -a (used or refused, never replaced; its shared lock held).
+  std::optional<OpenArchive> like;
+  if (!options.like.empty()) {
+    ArchiveRequest request;
+    request.path = options.like.front();
+    request.use_environment = false;
+    request.discover = false;
+    request.memory_map = !options.no_mmap;
+    request.option_name = "--like";
+    request.how_to_give = "--like ARCHIVE";
+    auto opened = fe::open_archive(request);
+    if (!opened) return std::unexpected(opened.error().failure());
+    like = std::move(*opened);
+  }
   std::uint32_t block_size = kDefaultBlockSize;
+  // An archive whose block size the writer does not make (under 8 bytes, over 16 MiB) lends
+  // everything else.
+  if (const std::uint32_t theirs = like ? like->database.header().block_size : 0;
+      theirs >= kMinBlockSize && theirs <= kMaxBlockSize)
+    block_size = theirs;
   if (!options.block_size.empty()) {
     auto parsed = parse_block_size(options.block_size.front());
     if (!parsed) return std::unexpected(parsed.error());
@@ -91,17 +119,32 @@ Outcome run_create(Context& context) {
   auto file = AtomicFile::create(out_dir->get(), name, shown);
   if (!file) return fail(kOutputFailed, file.error().message);
   FileTarget target(native_handle(file->fd()));
-  auto creator =
-      ArchiveCreator::start(target, CreateOptions{.block_size = block_size, .sync = true});
+  CreateOptions create{.block_size = block_size, .sync = true};
+  if (like) {
+    create.header = like->database.header();
+    // The LRU words point at ARCHIVE's blocks, which this archive does not have.
+    create.header.new_lru = create.header.old_lru = create.header.use_lru = 0;
+  }
+  auto creator = ArchiveCreator::start(target, create);
   if (!creator) return std::unexpected(write_failure(creator.error()));
   for (const InputFile& input : *inputs) {
-    auto content = read_input(input);
-    if (!content) return std::unexpected(content.error());
+    auto read = read_input(input);
+    if (!read) return std::unexpected(read.error());
+    const Bytes& content = *read;
     DatFileEntry words{.id = input.id};
-    std::optional<Bytes> packed =
-        compress->has(input.id) ? smaller_compressed(*content) : std::nullopt;
-    if (packed) words.bit_flags = kCompressedFlag;
-    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(*content)); !added) {
+    bool compressed = compress->has(input.id);
+    if (like) {
+      const IdMap& theirs = like->database.entries();
+      if (const auto it = theirs.find(input.id); it != theirs.end()) {
+        words.bit_flags = it->second.bit_flags & ~kCompressedFlag;
+        words.timestamp = it->second.timestamp;
+        words.version = it->second.version;
+        compressed = compressed || it->second.compressed();
+      }
+    }
+    std::optional<Bytes> packed = compressed ? smaller_compressed(content) : std::nullopt;
+    if (packed) words.bit_flags |= kCompressedFlag;
+    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(content)); !added) {
       Failure failure = write_failure(added.error());
       if (added.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
       failure.message = fmt::format("cannot write {}: {}", shown, failure.message);

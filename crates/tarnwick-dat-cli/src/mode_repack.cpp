@@ -54,7 +54,11 @@ Outcome write_new_archive(const Context& context, const std::filesystem::path& o
   if (!replacing && !options.force && exists)
     return fail(kOutputFailed, fmt::format("{} already exists; pass --force to replace it", shown));
   auto file = AtomicFile::create(dir->get(), name, shown);
-  if (!file) return fail(kOutputFailed, file.error().message);
+  // Over the archive itself this is an edit that could not be made (as a failure to write the
+  // copy below is), not an output of its own.
+  if (!file)
+    return fail(replacing ? kEditFailed : kOutputFailed,
+                file.error().message + (replacing ? " (the archive is left as it was)" : ""));
 #ifndef _WIN32
   // The archive replaced keeps its permissions (Windows has no mode bits to keep).
   struct stat st {};

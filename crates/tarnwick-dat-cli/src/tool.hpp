@@ -59,6 +59,7 @@ struct Options {
   bool wait = false;                        // wait for the archive's lock
   std::vector<std::string> block_size;      // create
   std::vector<std::string> compress_types;  // create --compress T
+  std::vector<std::string> like;            // create --like ARCHIVE
   bool compress = false;                    // add --compress
   bool salvage = false;                     // repack --salvage
 };

@@ -183,6 +183,8 @@ TEST_F(CliTest, UsageErrorsAreOnePlainLineWithStatusTwo) {
       // Commands that take no archive of the shared rules refuse -a rather than ignore it.
       {{"diff", "old.dat", "new.dat"}, "-a/--archive does not apply: diff compares"},
       {{"sample", "x"}, "-a/--archive does not apply: sample reads no archive"},
+      {{"create", "x"}, "-a/--archive does not apply: create writes a new archive to OUT"},
+      {{"create", "x", "--like", "a.dat", "--like", "b.dat"}, "--like given more than once"},
       {{"extract", "-C", ""}, "-C/--directory: the path is empty"},
       {{"region", "13000000", "13000001"}, "unexpected argument '13000001'"},
   };

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <map>
 #include <tarnwick_dat/check.hpp>
+#include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/select.hpp>
+#include <tarnwick_dat/format.hpp>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -25,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::names_in;
+using ::testing::Not;
 using testing::read_text;
 using testing::run_tool;
 using testing::text_bytes;
@@ -142,12 +145,19 @@ TEST_F(EditCliTest, BadInputsFailWithTheirStatusAndWriteNothing) {
        8,
        "already exists; pass --force"},
       {{"create", out, "-C", (dir_ / "missing").string()}, 2, "cannot read"},
+      {{"create", out, "-C", one.string(), "--like", (dir_ / "missing.dat").string()},
+       3,
+       "missing.dat"},
+      {{"create", out, "-C", one.string(), "--like", (dir_ / "taken.dat").string()},
+       4,
+       "taken.dat"},
       {{"repack", "--salvage"}, 2, "needs -o OUT"},
   };
   const Bytes before = read_bytes(archive_);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const ToolRun run = tool(c.args);
+    // create takes no -a: its inputs are a directory (and --like ARCHIVE).
+    const ToolRun run = c.args.front() == "create" ? run_tool(c.args) : tool(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.fragment));
     EXPECT_TRUE(read_bytes(archive_) == before) << "the archive changed";
@@ -158,7 +168,9 @@ TEST_F(EditCliTest, BadInputsFailWithTheirStatusAndWriteNothing) {
 }
 
 // extract, then create from what it wrote, then diff: the same content, for archives of several
-// shapes and with compression on or off.
+// shapes and with compression on or off. extract writes contents only: an archive whose header
+// and entries carry words of their own is made again with --like, which takes them back, so that
+// diff finds nothing at all, not even with -v (only "moved" and "recompressed" may show there).
 TEST_F(EditCliTest, ExtractThenCreateThenDiffFindsNoDifference) {
   std::mt19937_64 rng(7);
   std::vector<builder::FileSpec> many;
@@ -172,14 +184,51 @@ TEST_F(EditCliTest, ExtractThenCreateThenDiffFindsNoDifference) {
   deep.max_entries_per_node = 3;
   const auto other = dir_ / "other.dat";
   ASSERT_TRUE(builder::write_bytes(other, builder::build_archive(many, deep)).has_value());
+  // Every identity word of the header set, and every entry with a timestamp, a version and flag
+  // bits of its own; some files stored compressed.
+  builder::ArchiveOptions stamped_options;
+  stamped_options.block_size = 200;
+  stamped_options.max_entries_per_node = 5;
+  stamped_options.layout = builder::Layout::Scattered;
+  DatHeader& words = stamped_options.header_template;
+  words = {.magic = 0x5450u,
+           .dataset = 1,
+           .subset = 2,
+           .new_lru = 0x1000,
+           .old_lru = 0x2000,
+           .use_lru = 1,
+           .master_map_id = 0x30000004,
+           .engine_version = 55,
+           .game_version = 66,
+           .version_string = text_bytes("tarnwick v2 16b!"),
+           .version_minor = 7};
+  std::vector<builder::FileSpec> stamped_files = many;
+  for (std::size_t i = 0; i < stamped_files.size(); ++i) {
+    stamped_files[i].timestamp = 0x5F000000u + static_cast<std::uint32_t>(i);
+    stamped_files[i].version = static_cast<std::uint32_t>(i % 4 + 1);
+    stamped_files[i].extra_flags = i % 3 == 0 ? 0x20000u : 0;
+  }
+  const auto stamped = dir_ / "stamped.dat";
+  ASSERT_TRUE(builder::write_bytes(stamped, builder::build_archive(stamped_files, stamped_options))
+                  .has_value());
   struct Case {
     std::filesystem::path archive;
     std::vector<std::string> options;
+    std::uint32_t block_size;  // of the archive made
+    int diff_status = 0;
   };
-  const Case cases[] = {{archive_, {}},
-                        {archive_, {"--compress", "all", "--block-size", "512"}},
-                        {other, {"--compress", "0a", "--block-size", "8"}},
-                        {other, {}}};
+  const std::string like = stamped.string();
+  const Case cases[] = {
+      {archive_, {}, 1024},
+      {archive_, {"--compress", "all", "--block-size", "512"}, 512},
+      {other, {"--compress", "0a", "--block-size", "8"}, 8},
+      {other, {}, 1024},
+      {stamped, {"--like", like}, 200},
+      {stamped, {"--like", like, "--block-size", "4096", "--compress", "all"}, 4096},
+      // ARCHIVE need not be the archive the files came from: its words go to the ids it holds
+      // (the contents are the same, the header's words are ARCHIVE's).
+      {other, {"--like", like}, 200, 1},
+  };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive.string() + " " + ::testing::PrintToString(c.options));
@@ -191,11 +240,40 @@ TEST_F(EditCliTest, ExtractThenCreateThenDiffFindsNoDifference) {
     const ToolRun created = run_tool(args);
     ASSERT_EQ(created.status, 0) << created.err;
     const ToolRun diff = run_tool({"diff", c.archive.string(), made.string()});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_EQ(diff.status, c.diff_status) << diff.out << diff.err;
+    EXPECT_THAT(diff.out, HasSubstr("0 added, 0 removed, 0 changed"));
     const check::Report report = verify_path(made);
     EXPECT_TRUE(report.problems.empty() || c.archive == archive_);  // Regions of the fixture
     EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
+    auto db = DatDatabase::open(made);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->header().block_size, c.block_size);
+    if (c.archive == stamped) {
+      const ToolRun verbose = run_tool({"diff", "-v", c.archive.string(), made.string()});
+      EXPECT_EQ(verbose.status, 0) << verbose.out;
+      EXPECT_THAT(verbose.out, Not(HasSubstr("entry words")));
+      EXPECT_THAT(verbose.out, Not(HasSubstr("header   ")));
+      // The LRU words point at the other archive's blocks: not taken.
+      EXPECT_EQ(db->header().new_lru, 0u);
+      EXPECT_EQ(db->header().use_lru, 0u);
+    }
+    if (c.diff_status != 0) {
+      // Ids of both: their words; the header's identity words whatever the files.
+      EXPECT_EQ(db->header().master_map_id, words.master_map_id);
+      EXPECT_EQ(db->entries().at(0x0A00000Bu).timestamp, 0x5F000001u);
+      EXPECT_EQ(db->entries().at(0x0A00000Bu).version, 2u);
+    }
   }
+
+  // Without --like the header's words are 0, and diff says so, naming each one.
+  const auto bare = dir_ / "bare.dat";
+  ASSERT_EQ(run_tool({"create", bare.string(), "-C", (dir_ / "tree4").string()}).status, 0);
+  const ToolRun differs = run_tool({"diff", like, bare.string()});
+  EXPECT_EQ(differs.status, 1);
+  for (const char* field : {"magic", "dataset", "subset", "master_map_id", "engine_version",
+                            "game_version", "version_string", "version_minor"})
+    EXPECT_THAT(differs.out, HasSubstr(std::string("header   ") + field + ":")) << differs.out;
+  EXPECT_THAT(differs.out, Not(HasSubstr("new_lru")));
 }
 
 TEST_F(EditCliTest, AddRmAndRepackChangeTheArchiveAsOneEditEach) {
@@ -274,6 +352,165 @@ TEST_F(EditCliTest, SalvageOfAnUnreadableDirectoryIsNotASuccess) {
   const ToolRun run = run_tool({"-a", cut.string(), "repack", "--salvage", "-o", out.string()});
   EXPECT_EQ(run.status, 6) << run.err;
   EXPECT_THAT(run.err, HasSubstr("the files below it are lost"));
+}
+
+// Where the data of a sparse file lies: its length, its allocated blocks, and whether any byte
+// past `from` is data rather than a hole.
+struct Extents {
+  std::uint64_t length = 0;
+  std::uint64_t blocks = 0;
+  bool data_past = false;
+  bool operator==(const Extents&) const = default;
+};
+
+Extents extents_of(const std::filesystem::path& path, std::uint64_t from) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  const bool data_past = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA) >= 0;
+  ::close(fd);
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blocks),
+          data_past};
+}
+
+// An add that would carry the archive past 4 GiB, the most 32-bit offsets reach, is refused
+// before anything is written (status 12, in words), and the archive stays as it was, byte for
+// byte. The archive is brought near the limit honestly: a builder-made one extended sparsely,
+// its header's file_size saying so (the format reads the tail as blocks no chain holds). Just
+// under the limit an add still fits.
+TEST_F(EditCliTest, AnAddThatWouldPassFourGiBIsRefusedAndChangesNothing) {
+  const std::uint64_t real_length = std::filesystem::file_size(archive_);
+  const std::uint32_t near_limit = 0xFFFF0000u;  // 64 KiB below 4 GiB
+  {
+    std::filesystem::resize_file(archive_, near_limit);
+    const int fd = ::open(archive_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint8_t word[4];
+    coding::store_u32(word, near_limit);
+    ASSERT_EQ(::pwrite(fd, word, 4, kHeaderOffset + header_field::kFileSize), 4);
+    ::close(fd);
+  }
+  const auto head = [&] {
+    const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes bytes(real_length);
+    EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return bytes;
+  };
+  const Bytes before = head();
+  // Past the file-system block that holds the archive's last real byte.
+  const std::uint64_t data_end = (real_length + 65535) / 65536 * 65536;
+  const Extents shape = extents_of(archive_, data_end);
+  ASSERT_FALSE(shape.data_past) << "the file system keeps no holes";
+
+  const auto in = dir_ / "in";
+  std::filesystem::create_directories(in);
+  write_text(in / "0B000001.bin", std::string(100 * 1024, 'x'));
+  const ToolRun refused = tool({"add", (in / "0B000001.bin").string()});
+  EXPECT_EQ(refused.status, 12) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("would make the archive pass 4 GiB"));
+  EXPECT_TRUE(head() == before) << "the archive changed";
+  EXPECT_EQ(extents_of(archive_, data_end), shape) << "written past the archive's data";
+  for (const std::string& name : names_in(dir_.path())) EXPECT_NE(name.front(), '.') << name;
+
+  write_text(in / "0B000002.bin", "still fits");
+  const ToolRun fits = tool({"add", (in / "0B000002.bin").string()});
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  model_[0x0B000002] = text_bytes("still fits");
+  EXPECT_EQ(contents(archive_), model_);
+  EXPECT_GT(std::filesystem::file_size(archive_), std::uint64_t{near_limit});
+}
+
+// Runs the tool as root without the capabilities that let root past file permissions
+// (setpriv drops them from the bounding set before the tool starts), so that a file's mode
+// refuses it as it refuses any user. nullopt when this system cannot run that.
+std::optional<ToolRun> run_tool_unprivileged(const std::vector<std::string>& args) {
+  const std::vector<std::string> prefix = {"/usr/bin/setpriv", "--bounding-set",
+                                           "-dac_override,-dac_read_search,-fowner", "--"};
+  auto spawn = [&](std::vector<std::string> argv_strings, const std::string& base) {
+    std::vector<std::string> env_strings = testing::child_environment({});
+    auto envp = testing::pointers(env_strings);
+    auto argv = testing::pointers(argv_strings);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv_strings.front().c_str(), &actions, nullptr, argv.data(),
+                      envp.data()) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ToolRun run;
+    if (pid > 0) run.status = testing::wait_status(pid);
+    run.out = read_text(base + ".out");
+    run.err = read_text(base + ".err");
+    std::filesystem::remove(base + ".out");
+    std::filesystem::remove(base + ".err");
+    return run;
+  };
+  if (!std::filesystem::exists(prefix.front())) return std::nullopt;
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  if (spawn(probe, testing::capture_base().string()).status != 0) return std::nullopt;
+  std::vector<std::string> argv = prefix;
+  argv.push_back(TARNWICK_DAT_TOOL);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, testing::capture_base().string());
+}
+
+// An archive the user may not write, and a directory the user may not write in: refused with the
+// system's words and their statuses, and nothing written. An edit in place needs no more than
+// the archive itself: it goes on in a directory the user may not write.
+TEST_F(EditCliTest, NoPermissionIsRefusedAndWritesNothing) {
+  if (!run_tool_unprivileged({"--version"}))
+    GTEST_SKIP() << "setpriv cannot drop CAP_DAC_OVERRIDE here";
+  const auto in = dir_ / "in";
+  std::filesystem::create_directories(in);
+  write_text(in / "06000001.bin", "replaced");
+  // A writable archive in a directory that is not writable.
+  const auto locked = dir_ / "locked";
+  std::filesystem::create_directories(locked);
+  const auto held = locked / "held.dat";
+  std::filesystem::copy_file(archive_, held);
+  ASSERT_EQ(::chmod(archive_.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  const std::string a = archive_.string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {{"-a", a, "add", (in / "06000001.bin").string()}, 12, "for writing: Permission denied"},
+      {{"-a", a, "rm", "06000001"}, 12, "for writing: Permission denied"},
+      {{"-a", a, "repack"}, 12, "for writing: Permission denied"},
+      {{"create", (locked / "new.dat").string(), "-C", in.string()}, 8, "Permission denied"},
+      {{"-a", held.string(), "repack"}, 12, "Permission denied"},
+  };
+  const Bytes before = read_bytes(archive_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::optional<ToolRun> run = run_tool_unprivileged(c.args);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, c.status) << run->err;
+    EXPECT_THAT(run->err, HasSubstr(c.fragment));
+    EXPECT_TRUE(read_bytes(archive_) == before) << "the archive changed";
+    EXPECT_TRUE(read_bytes(held) == before) << "the archive changed";
+    EXPECT_THAT(names_in(locked), ::testing::ElementsAre("held.dat"));
+    for (const std::string& name : names_in(dir_.path())) EXPECT_NE(name.front(), '.') << name;
+  }
+  const std::optional<ToolRun> edit =
+      run_tool_unprivileged({"-a", held.string(), "add", (in / "06000001.bin").string()});
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->status, 0) << edit->err;
+  model_[0x06000001] = text_bytes("replaced");
+  EXPECT_EQ(contents(held), model_);
+  EXPECT_THAT(names_in(locked), ::testing::ElementsAre("held.dat"));
+  ::chmod(locked.c_str(), 0755);
 }
 
 // Another holder of the lock is named and refused (status 11), or waited for with --wait.

@@ -702,7 +702,12 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
       return unusable(fmt::format("directory node {} is reached twice", hex(offset)));
     }
     BlockCollector collector(node.data());
-    if (auto walked = database->walk_chain(offset, kNodeSize, collector, window); !walked) {
+    // Through the mapping a node is a copy of its payloads; through the window, one or two
+    // positioned reads, which cost more than the copy here (thousands of nodes in a large
+    // archive, each a system call).
+    auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
+                                     : database->walk_chain(offset, kNodeSize, collector, window);
+    if (!walked) {
       return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
                           walked.error());
     }
