@@ -184,6 +184,14 @@ ContentCache::Result FileSystem::content(const Node& node, std::uint64_t inode) 
   return result;
 }
 
+// The size a Region that cannot be rendered stats with: its stored size, and never 0. The
+// kernel does not ask to read past a file's size, and where it opens files without asking us
+// (see fuse_session.cpp) an empty file would read as whole and empty; with bytes to ask for,
+// every read reaches the daemon and fails with EIO.
+std::uint64_t FileSystem::unrenderable_region_size(const Node& node) const {
+  return std::max<std::uint64_t>(entries_[node.index].size, 1);
+}
+
 std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
                                                         std::uint64_t inode) const {
   if (node.kind == Kind::Info) return (*info_).size();
@@ -191,7 +199,7 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   if (const std::int64_t size = known.load(std::memory_order_relaxed); size >= 0)
     return static_cast<std::uint64_t>(size);
   else if (size == kUnreadable && node.kind == Kind::Region)
-    return 0;  // see below
+    return unrenderable_region_size(node);  // see below
   else if (size == kUnreadable)
     return std::unexpected(EIO);
 
@@ -199,10 +207,11 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
     auto rendered = content(node, inode);
     if (rendered) return (*rendered)->size();
     // A Region that cannot be rendered (its chain is damaged or it does not decode) has no
-    // document, so it has no size either. It stats as empty rather than failing, so that `ls -l`
-    // shows it like its neighbours; opening it fails with EIO, and the log named it once above.
+    // document, so it has no size either. It stats rather than failing, so that `ls -l` shows it
+    // like its neighbours; opening or reading it fails with EIO, and the log named it once above.
     std::int64_t unknown = -1;
-    if (known.compare_exchange_strong(unknown, kUnreadable) || unknown == kUnreadable) return 0;
+    if (known.compare_exchange_strong(unknown, kUnreadable) || unknown == kUnreadable)
+      return unrenderable_region_size(node);
     return std::unexpected(EIO);  // a document that disagrees with the size it had
   }
   auto size = database_.content_size(entries_[node.index]);

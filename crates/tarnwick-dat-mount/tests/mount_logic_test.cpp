@@ -272,16 +272,18 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
       EXPECT_EQ(attributes.error(), EIO) << std::hex << id;
     }
   }
-  // A Region that does not decode stats as an empty file (so a listing can show it) and does not
-  // open; asking again neither decodes it again nor logs it again.
+  // A Region that does not decode stats as a file with its stored size (so a listing can show it,
+  // and the kernel, which reads no further than a file's size, still asks for its bytes) and
+  // fails to open and to read; asking again neither decodes it again nor logs it again.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto attributes = mounted.fs().attributes(region_inode(DamagedArchive::kBadRegion));
     ASSERT_TRUE(attributes.has_value());
-    EXPECT_EQ(attributes->size, 0u);
+    EXPECT_EQ(attributes->size, 10u);
     EXPECT_FALSE(attributes->directory);
     EXPECT_EQ(mounted.read_all(region_inode(DamagedArchive::kBadRegion)), std::unexpected(EIO));
+    EXPECT_EQ(mounted.fs().read(region_inode(DamagedArchive::kBadRegion), 0, 10).error(), EIO);
   }
-  EXPECT_EQ(mounted.fs().lookup(kRegionsInode, "13000002.json")->size, 0u);
+  EXPECT_EQ(mounted.fs().lookup(kRegionsInode, "13000002.json")->size, 10u);
 
   // The neighbours still read.
   EXPECT_EQ(mounted.read_all(file_inode(DamagedArchive::kGoodPlain)), text("plain and whole"));
@@ -312,8 +314,9 @@ TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {
     else
       EXPECT_EQ(attributes.error(), EIO);
   }
-  EXPECT_EQ(mounted.fs().attributes(region_inode(GoodArchive::kBare))->size, 0u);
+  EXPECT_GT(mounted.fs().attributes(region_inode(GoodArchive::kBare))->size, 0u);
   EXPECT_EQ(mounted.fs().open(region_inode(GoodArchive::kBare), O_RDONLY).error(), EIO);
+  EXPECT_EQ(mounted.fs().read(region_inode(GoodArchive::kBare), 0, 10).error(), EIO);
   // info.json was made at mount time and still reads.
   EXPECT_TRUE(mounted.read_all(kInfoInode).has_value());
 }
