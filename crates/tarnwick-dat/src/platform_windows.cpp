@@ -473,7 +473,7 @@ bool is_unsupported(DWORD code) {
 // directory would not open so), which the classic rename then tries and reports.
 std::optional<DWORD> rename_posix(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  const std::wstring& name = to.filename().native();
+  const std::wstring name = to.filename().native();  // a copy: filename() is a temporary
   if (name.empty()) return std::nullopt;
   // The new name is given relative to its directory, the form the rename takes without
   // conversion.
