@@ -27,13 +27,17 @@ inline std::filesystem::path unique_temp_path(const std::string& stem) {
 
 // A fresh, empty, uniquely named directory in the temporary directory.
 inline std::filesystem::path unique_temp_dir(const std::string& stem) {
-  const std::filesystem::path file = unique_temp_path(stem);
-  // The file's unique name is taken over by the directory.
-  std::filesystem::path dir = file;
-  dir += ".d";
-  std::filesystem::create_directory(dir);
-  std::filesystem::remove(file);
-  return dir;
+  // The file's unique name is taken over by the directory, which must be new: once the file is
+  // removed its name is free again, and some C libraries (mingw-w64's) draw mkstemp's names from a
+  // sequence that every process repeats, so a test running beside this one may be handed it next.
+  for (;;) {
+    const std::filesystem::path file = unique_temp_path(stem);
+    std::filesystem::path dir = file;
+    dir += ".d";
+    const bool made = std::filesystem::create_directory(dir);
+    std::filesystem::remove(file);
+    if (made) return dir;
+  }
 }
 
 class TempArchive {
