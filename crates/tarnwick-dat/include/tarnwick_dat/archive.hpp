@@ -163,6 +163,9 @@ class IdMap {
   // Adds `entry` under `id`, or replaces the entry already there (the later one wins). Returns
   // where it stands and whether it was added. May throw std::bad_alloc when the table grows.
   std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
+  // Adds each entry under its own id, in order (a later one wins), as a loop of the above would,
+  // growing the table at most once. Faster for many: each slot is asked for some entries ahead.
+  void insert_or_assign(std::span<const DatFileEntry> entries);
   // Adds `entry` under `id` unless the id is there already (then nothing changes), as
   // std::unordered_map's emplace and insert do.
   std::pair<const_iterator, bool> emplace(std::uint32_t id, const DatFileEntry& entry) {
@@ -191,6 +194,9 @@ class IdMap {
   void rehash(std::size_t capacity);
   std::pair<const_iterator, bool> insert_entry(std::uint32_t id, const DatFileEntry& entry,
                                                bool assign);
+  // Places an entry whose hash is known in a table with room for it.
+  std::pair<const_iterator, bool> place(std::uint32_t id, const DatFileEntry& entry,
+                                        std::size_t hash, bool assign);
 
   KeyedIdHash hash_;
   std::size_t size_ = 0;
