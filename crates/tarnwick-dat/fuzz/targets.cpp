@@ -8,10 +8,10 @@
 #include <lrs_reference.hpp>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/format.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 
@@ -92,6 +92,14 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   // every stream, malformed or not, decodes to.
   if (output != test::reference_decompress_lrs(input)) {
     fail("decompress_lrs differs from the byte-at-a-time model");
+  }
+  // Where this processor has a faster group loop than the baseline one, the baseline one must
+  // agree as well.
+  if (utils::detail::lrs_decoder_differs()) {
+    utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
+    const Bytes baseline = utils::decompress_lrs(input);
+    utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
+    if (baseline != output) fail("the baseline group loop differs from the fastest one");
   }
   if (size >= 4) {
     const std::uint32_t expected =

@@ -21,6 +21,7 @@
 // byte.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -30,6 +31,12 @@
 #include <utility>
 
 #include "huge_pages.hpp"
+
+// x86 processors with a byte shuffle get a group loop of their own, chosen at run time.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_LRS_SHUFFLE 1
+#include <tmmintrin.h>
+#endif
 
 namespace tarnwick_dat::utils {
 namespace {
@@ -92,20 +99,23 @@ bool any_lane(I16x8 v) {
   return (halves[0] | halves[1]) != 0;
 }
 
-// What a flag byte says about its group.
-struct alignas(16) GroupTable {
+// What a flag byte says about its group. What every path reads comes first, in one cache line.
+struct alignas(64) GroupTable {
+  std::int16_t references[8];  // -1 on the lanes of references, 0 on literals
+  std::int16_t literal_at[8];  // literals: where the literal lies, from the group's first item
+  // Byte k of the spread group comes from input byte spread[k] (0x80: none), for a byte
+  // shuffle; the same spreading as the masked steps below.
+  std::uint8_t spread[16];
+  std::int8_t literal[8];  // -1 for a literal: its copy comes from the input
+  std::uint8_t size;       // input bytes of the items
   // Spreads the group's input bytes so that item k takes bytes 2k and 2k + 1: every byte moves
   // towards the end by the number of literals before its item (0 to 7), in three steps of 4, 2
   // and 1 places. The moves never collide, since the distances only grow along the group. `keep4`
   // also drops the bytes past the group.
-  std::uint8_t keep4[16];
+  alignas(16) std::uint8_t keep4[16];
   std::uint8_t move4[16];
   std::uint8_t move2[16];
   std::uint8_t move1[16];
-  std::int16_t references[8];  // -1 on the lanes of references, 0 on literals
-  std::int16_t literal_at[8];  // literals: where the literal lies, from the group's first item
-  std::int8_t literal[8];      // -1 for a literal: its copy comes from the input
-  std::uint8_t size;           // input bytes of the items
 };
 
 constexpr std::array<GroupTable, 256> kGroupTables = [] {
@@ -118,6 +128,8 @@ constexpr std::array<GroupTable, 256> kGroupTables = [] {
       t.references[item] = reference ? -1 : 0;
       t.literal_at[item] = reference ? 0 : static_cast<std::int16_t>(at);
       t.literal[item] = reference ? 0 : -1;
+      t.spread[2 * item] = static_cast<std::uint8_t>(at);
+      t.spread[2 * item + 1] = reference ? static_cast<std::uint8_t>(at + 1) : 0x80;
       const unsigned distance = 2 * item - at;
       for (unsigned byte = at; byte < at + (reference ? 2u : 1u); ++byte) {
         if ((distance & 4u) != 0) {
@@ -295,6 +307,91 @@ inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& 
   return {group + table.size, op + static_cast<std::uint16_t>(end[7])};
 }
 
+// Spreads a group's input bytes so that item k takes bytes 2k and 2k + 1 (see GroupTable).
+inline U8x16 spread_items(const GroupTable& table, U8x16 bytes) {
+  const U8x16 move2 = load_vector<U8x16>(table.move2);
+  const U8x16 move1 = load_vector<U8x16>(table.move1);
+  U8x16 items = (bytes & load_vector<U8x16>(table.keep4)) |
+                shift_up<4>(bytes & load_vector<U8x16>(table.move4));
+  items = (items & ~move2) | shift_up<2>(items & move2);
+  return (items & ~move1) | shift_up<1>(items & move1);
+}
+
+// Whole groups from `at` while the flag byte lies at or before `fast_end` and the output is
+// short of `oend`. Returns where the exact loop carries on, or a null input position once
+// decoding has ended. `Spread` spreads a group's items (see GroupTable).
+template <typename Spread>
+[[gnu::always_inline]] inline Position decode_groups(Position at, std::uint8_t* base,
+                                                     const std::uint8_t* oend,
+                                                     const std::uint8_t* fast_end, Spread spread) {
+  while (at.ip <= fast_end && at.op < oend) {
+    const unsigned flags = *at.ip;
+    const GroupTable& table = kGroupTables[flags];
+    if (flags == 0) {
+      copy8(at.op, at.ip + 1);
+      at = {at.ip + 9, at.op + 8};
+      continue;
+    }
+    const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
+    if (flags == 0xFF) {
+      at = decode_group<true>(at, base, table, bytes);
+    } else {
+      at = decode_group<false>(at, base, table, spread(table, bytes));
+    }
+    if (at.ip == nullptr) break;
+  }
+  return at;
+}
+
+using GroupLoop = Position(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                           const std::uint8_t* fast_end);
+
+// The loop every build has: vector operations of the baseline instruction set.
+Position decode_groups_baseline(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                                const std::uint8_t* fast_end) {
+  return decode_groups(at, base, oend, fast_end, [](const GroupTable& table, U8x16 bytes) {
+    return spread_items(table, bytes);
+  });
+}
+
+#if defined(TARNWICK_LRS_SHUFFLE)
+// Where the processor has a byte shuffle (SSSE3), a group's items are spread in one instruction
+// instead of three masked steps.
+struct ShuffleSpread {
+  [[gnu::target("ssse3")]] U8x16 operator()(const GroupTable& table, U8x16 bytes) const {
+    return reinterpret_cast<U8x16>(
+        _mm_shuffle_epi8(reinterpret_cast<__m128i>(bytes), load_vector<__m128i>(table.spread)));
+  }
+};
+
+[[gnu::target("ssse3")]] Position decode_groups_ssse3(Position at, std::uint8_t* base,
+                                                      const std::uint8_t* oend,
+                                                      const std::uint8_t* fast_end) {
+  return decode_groups(at, base, oend, fast_end, ShuffleSpread{});
+}
+#endif
+
+// The loop for this processor, chosen on first use; the tests and the fuzz target may pin the
+// baseline one.
+std::atomic<GroupLoop*> g_group_loop{nullptr};
+
+GroupLoop* fastest_group_loop() {
+#if defined(TARNWICK_LRS_SHUFFLE)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3")) return decode_groups_ssse3;
+#endif
+  return decode_groups_baseline;
+}
+
+GroupLoop* chosen_group_loop() {
+  GroupLoop* loop = g_group_loop.load(std::memory_order_relaxed);
+  if (loop == nullptr) [[unlikely]] {
+    loop = fastest_group_loop();
+    g_group_loop.store(loop, std::memory_order_relaxed);
+  }
+  return loop;
+}
+
 // Decodes the stream after the size word into `out` (contents replaced, capacity reused),
 // producing at most `expected` bytes. `input` holds at least the 4-byte size word. Throws
 // std::bad_alloc when the output cannot be allocated.
@@ -310,7 +407,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   if (out.capacity() < room) {
     out.clear();  // nothing to carry over into the larger buffer
     out.reserve(room);
-    detail::advise_huge_pages(out.data(), out.capacity());
+    tarnwick_dat::detail::advise_huge_pages(out.data(), out.capacity());
   }
   // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
   out.resize(room);
@@ -324,30 +421,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   // Whole groups while a group and what its copies read are in the input and S is not reached.
   bool more = true;
   if (stream >= kFastInput) {
-    const std::uint8_t* const fast_end = iend - kFastInput;
-    Position at{ip, op};
-    while (at.ip <= fast_end && at.op < oend) {
-      const unsigned flags = *at.ip;
-      const GroupTable& table = kGroupTables[flags];
-      if (flags == 0) {
-        copy8(at.op, at.ip + 1);
-        at = {at.ip + 9, at.op + 8};
-        continue;
-      }
-      const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
-      if (flags == 0xFF) {
-        at = decode_group<true>(at, base, table, bytes);
-      } else {
-        const U8x16 move2 = load_vector<U8x16>(table.move2);
-        const U8x16 move1 = load_vector<U8x16>(table.move1);
-        U8x16 items = (bytes & load_vector<U8x16>(table.keep4)) |
-                      shift_up<4>(bytes & load_vector<U8x16>(table.move4));
-        items = (items & ~move2) | shift_up<2>(items & move2);
-        items = (items & ~move1) | shift_up<1>(items & move1);
-        at = decode_group<false>(at, base, table, items);
-      }
-      if (at.ip == nullptr) break;
-    }
+    const Position at = chosen_group_loop()({ip, op}, base, oend, iend - kFastInput);
     more = at.ip != nullptr;
     ip = at.ip;
     op = at.op;
@@ -385,6 +459,18 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
 std::uint64_t announced_size(ByteView input) { return coding::load_u32(input.data()); }
 
 }  // namespace
+
+namespace detail {
+
+void use_lrs_decoder(LrsDecoder decoder) {
+  g_group_loop.store(
+      decoder == LrsDecoder::baseline ? decode_groups_baseline : fastest_group_loop(),
+      std::memory_order_relaxed);
+}
+
+bool lrs_decoder_differs() { return fastest_group_loop() != decode_groups_baseline; }
+
+}  // namespace detail
 
 Bytes decompress_lrs(ByteView input) {
   Bytes out;

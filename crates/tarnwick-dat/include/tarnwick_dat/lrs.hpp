@@ -50,6 +50,19 @@ Bytes compress_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::utils
 
+namespace tarnwick_dat::utils::detail {
+
+// The group decoder that decompression runs: the fastest this processor supports (chosen once,
+// the default), or the baseline one that every build has. Both give the same bytes; the tests
+// and the fuzz target pin each in turn to hold both to the byte-at-a-time model. Not to be
+// changed while another thread decodes.
+enum class LrsDecoder { fastest, baseline };
+void use_lrs_decoder(LrsDecoder decoder);
+// Whether the fastest decoder on this processor is not the baseline one.
+bool lrs_decoder_differs();
+
+}  // namespace tarnwick_dat::utils::detail
+
 namespace tarnwick_dat::utils {
 
 // What decompress_lrs and decompress_lrs_checked would make of a stored stream, worked out from

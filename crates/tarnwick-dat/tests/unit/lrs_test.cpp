@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <lrs_reference.hpp>
 #include <random>
 #include <sample_data.hpp>
@@ -16,6 +17,14 @@ namespace {
 using utils::decompress_lrs;
 
 using test::reference_decompress_lrs;
+
+// ctest runs these tests a second time with TARNWICK_TEST_LRS_BASELINE set: on the group loop of
+// the baseline instruction set, which a processor with a faster one would not run otherwise.
+[[maybe_unused]] const bool kBaselineDecoder = [] {
+  const bool baseline = std::getenv("TARNWICK_TEST_LRS_BASELINE") != nullptr;
+  if (baseline) utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
+  return baseline;
+}();
 
 Bytes with_size(std::uint32_t size, const Bytes& stream) {
   Bytes out(4 + stream.size());
