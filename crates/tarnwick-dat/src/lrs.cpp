@@ -47,10 +47,11 @@ constexpr std::size_t kMaxOffset = 4095;
 // Eight references of the longest length.
 constexpr std::size_t kMaxGroupOutput = 8 * kMaxLength;
 // The fast loop reads the flag byte and the 16 bytes after it, and a literal's copy reads 17 bytes
-// from where it lies, at most 15 bytes into the group.
+// from where it lies, at most 15 bytes into the group (32 where copies are 32 bytes wide).
 constexpr std::size_t kFastInput = 1 + 15 + 17;
+constexpr std::size_t kWideFastInput = 1 + 15 + 32;
 // Output room past the announced size: a group starts before it and makes up to 136 bytes, and a
-// copy writes up to 24 bytes from an item's start (an overlapping reference's 8-byte steps).
+// copy writes up to 32 bytes from an item's start.
 constexpr std::size_t kOutputSlack = kMaxGroupOutput + 32;
 // A reference costs 2 stream bytes for at most 17 output bytes, so a stream of n bytes expands
 // to at most 8.5 n bytes.
@@ -155,6 +156,12 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
   std::memcpy(dst, chunk, 16);
 }
 
+// One 32-byte load, then one store (a single instruction each where the caller has AVX).
+inline void copy32(std::uint8_t* dst, const std::uint8_t* src) {
+  using Chunk = std::uint8_t __attribute__((vector_size(32), aligned(1), may_alias));
+  *reinterpret_cast<Chunk*>(dst) = *reinterpret_cast<const Chunk*>(src);
+}
+
 inline void copy8(std::uint8_t* dst, const std::uint8_t* src) {
   std::uint8_t chunk[8];
   std::memcpy(chunk, src, 8);
@@ -238,8 +245,9 @@ struct Position {
 }
 
 // One whole group, from its items spread to two bytes each (`items`). `kAllReferences`: the flag
-// byte is 0xFF, so no literal needs its copy from the input.
-template <bool kAllReferences>
+// byte is 0xFF, so no literal needs its copy from the input. `kWide`: each item is one 32-byte
+// copy, which takes every length.
+template <bool kAllReferences, bool kWide>
 inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& table,
                              U8x16 items) {
   std::uint8_t* const op = at.op;
@@ -299,12 +307,23 @@ inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& 
       if constexpr (decltype(longest)::value) dst[16] = from[16];
     }
   };
-  if (!any_lane((length_code == 15) & references)) {
+  if constexpr (kWide) {
+#pragma GCC unroll 8
+    for (int item = 0; item < 8; ++item) {
+      std::uintptr_t src = reinterpret_cast<std::uintptr_t>(op) + sources[item];
+      if constexpr (!kAllReferences) {
+        src += to_input & static_cast<std::uintptr_t>(std::intptr_t{table.literal[item]});
+      }
+      copy32(op + starts[item], reinterpret_cast<const std::uint8_t*>(src));
+    }
+  } else if (!any_lane((length_code == 15) & references)) {
     copy_items(std::false_type{});
   } else {
     copy_items(std::true_type{});
   }
-  return {group + table.size, op + static_cast<std::uint16_t>(end[7])};
+  // Eight references take 16 bytes: no wait for the table.
+  const std::size_t size = kAllReferences ? 16 : table.size;
+  return {group + size, op + static_cast<std::uint16_t>(end[7])};
 }
 
 // Spreads a group's input bytes so that item k takes bytes 2k and 2k + 1 (see GroupTable).
@@ -317,13 +336,16 @@ inline U8x16 spread_items(const GroupTable& table, U8x16 bytes) {
   return (items & ~move1) | shift_up<1>(items & move1);
 }
 
-// Whole groups from `at` while the flag byte lies at or before `fast_end` and the output is
-// short of `oend`. Returns where the exact loop carries on, or a null input position once
-// decoding has ended. `Spread` spreads a group's items (see GroupTable).
-template <typename Spread>
+// Whole groups from `at` while the input holds a group and what its copies read and the output
+// is short of `oend`. Returns where the exact loop carries on, or a null input position once
+// decoding has ended. `Spread` spreads a group's items (see GroupTable); `kWide`: 32-byte copies.
+template <bool kWide, typename Spread>
 [[gnu::always_inline]] inline Position decode_groups(Position at, std::uint8_t* base,
                                                      const std::uint8_t* oend,
-                                                     const std::uint8_t* fast_end, Spread spread) {
+                                                     const std::uint8_t* iend, Spread spread) {
+  const std::size_t needed = kWide ? kWideFastInput : kFastInput;
+  if (static_cast<std::size_t>(iend - at.ip) < needed) return at;
+  const std::uint8_t* const fast_end = iend - needed;
   while (at.ip <= fast_end && at.op < oend) {
     const unsigned flags = *at.ip;
     const GroupTable& table = kGroupTables[flags];
@@ -334,9 +356,9 @@ template <typename Spread>
     }
     const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
     if (flags == 0xFF) {
-      at = decode_group<true>(at, base, table, bytes);
+      at = decode_group<true, kWide>(at, base, table, bytes);
     } else {
-      at = decode_group<false>(at, base, table, spread(table, bytes));
+      at = decode_group<false, kWide>(at, base, table, spread(table, bytes));
     }
     if (at.ip == nullptr) break;
   }
@@ -344,12 +366,12 @@ template <typename Spread>
 }
 
 using GroupLoop = Position(Position at, std::uint8_t* base, const std::uint8_t* oend,
-                           const std::uint8_t* fast_end);
+                           const std::uint8_t* iend);
 
 // The loop every build has: vector operations of the baseline instruction set.
 Position decode_groups_baseline(Position at, std::uint8_t* base, const std::uint8_t* oend,
-                                const std::uint8_t* fast_end) {
-  return decode_groups(at, base, oend, fast_end, [](const GroupTable& table, U8x16 bytes) {
+                                const std::uint8_t* iend) {
+  return decode_groups<false>(at, base, oend, iend, [](const GroupTable& table, U8x16 bytes) {
     return spread_items(table, bytes);
   });
 }
@@ -366,8 +388,15 @@ struct ShuffleSpread {
 
 [[gnu::target("ssse3")]] Position decode_groups_ssse3(Position at, std::uint8_t* base,
                                                       const std::uint8_t* oend,
-                                                      const std::uint8_t* fast_end) {
-  return decode_groups(at, base, oend, fast_end, ShuffleSpread{});
+                                                      const std::uint8_t* iend) {
+  return decode_groups<false>(at, base, oend, iend, ShuffleSpread{});
+}
+
+// With AVX2 as well, each item is one 32-byte copy whatever its length.
+[[gnu::target("avx2")]] Position decode_groups_avx2(Position at, std::uint8_t* base,
+                                                    const std::uint8_t* oend,
+                                                    const std::uint8_t* iend) {
+  return decode_groups<true>(at, base, oend, iend, ShuffleSpread{});
 }
 #endif
 
@@ -378,6 +407,7 @@ std::atomic<GroupLoop*> g_group_loop{nullptr};
 GroupLoop* fastest_group_loop() {
 #if defined(TARNWICK_LRS_SHUFFLE)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return decode_groups_avx2;
   if (__builtin_cpu_supports("ssse3")) return decode_groups_ssse3;
 #endif
   return decode_groups_baseline;
@@ -421,7 +451,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   // Whole groups while a group and what its copies read are in the input and S is not reached.
   bool more = true;
   if (stream >= kFastInput) {
-    const Position at = chosen_group_loop()({ip, op}, base, oend, iend - kFastInput);
+    const Position at = chosen_group_loop()({ip, op}, base, oend, iend);
     more = at.ip != nullptr;
     ip = at.ip;
     op = at.op;
