@@ -93,13 +93,13 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   if (output != test::reference_decompress_lrs(input)) {
     fail("decompress_lrs differs from the byte-at-a-time model");
   }
-  // Where this processor has a faster group loop than the baseline one, the baseline one must
-  // agree as well.
-  if (utils::detail::lrs_decoder_differs()) {
-    utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
-    const Bytes baseline = utils::decompress_lrs(input);
+  // The group loops this processor would not otherwise run must agree as well.
+  for (const auto decoder :
+       {utils::detail::LrsDecoder::ssse3, utils::detail::LrsDecoder::baseline}) {
+    if (!utils::detail::use_lrs_decoder(decoder)) continue;
+    const Bytes pinned = utils::decompress_lrs(input);
     utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
-    if (baseline != output) fail("the baseline group loop differs from the fastest one");
+    if (pinned != output) fail("a pinned LRS group loop differs from the fastest one");
   }
   if (size >= 4) {
     const std::uint32_t expected =

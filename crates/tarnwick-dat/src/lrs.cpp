@@ -492,13 +492,26 @@ std::uint64_t announced_size(ByteView input) { return coding::load_u32(input.dat
 
 namespace detail {
 
-void use_lrs_decoder(LrsDecoder decoder) {
-  g_group_loop.store(
-      decoder == LrsDecoder::baseline ? decode_groups_baseline : fastest_group_loop(),
-      std::memory_order_relaxed);
+bool use_lrs_decoder(LrsDecoder decoder) {
+  GroupLoop* loop = nullptr;
+  switch (decoder) {
+    case LrsDecoder::fastest:
+      loop = fastest_group_loop();
+      break;
+    case LrsDecoder::ssse3:
+#if defined(TARNWICK_LRS_SHUFFLE)
+      __builtin_cpu_init();
+      if (__builtin_cpu_supports("ssse3")) loop = decode_groups_ssse3;
+#endif
+      break;
+    case LrsDecoder::baseline:
+      loop = decode_groups_baseline;
+      break;
+  }
+  if (loop == nullptr) return false;
+  g_group_loop.store(loop, std::memory_order_relaxed);
+  return true;
 }
-
-bool lrs_decoder_differs() { return fastest_group_loop() != decode_groups_baseline; }
 
 }  // namespace detail
 

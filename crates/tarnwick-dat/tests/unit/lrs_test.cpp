@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <lrs_reference.hpp>
 #include <random>
@@ -18,12 +19,21 @@ using utils::decompress_lrs;
 
 using test::reference_decompress_lrs;
 
-// ctest runs these tests a second time with TARNWICK_TEST_LRS_BASELINE set: on the group loop of
-// the baseline instruction set, which a processor with a faster one would not run otherwise.
-[[maybe_unused]] const bool kBaselineDecoder = [] {
-  const bool baseline = std::getenv("TARNWICK_TEST_LRS_BASELINE") != nullptr;
-  if (baseline) utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
-  return baseline;
+// ctest runs these tests again with TARNWICK_TEST_LRS_DECODER set to `ssse3` and to `baseline`:
+// on the group loops that a processor with a faster one would not run otherwise.
+[[maybe_unused]] const bool kDecoderPinned = [] {
+  const char* name = std::getenv("TARNWICK_TEST_LRS_DECODER");
+  if (name == nullptr || *name == '\0') return false;
+  const std::string wanted = name;
+  using utils::detail::LrsDecoder;
+  if (wanted != "ssse3" && wanted != "baseline") {
+    std::fprintf(stderr, "TARNWICK_TEST_LRS_DECODER: unknown decoder %s\n", name);
+    std::abort();
+  }
+  // A processor without SSSE3 runs the baseline loop in both runs.
+  if (!utils::detail::use_lrs_decoder(wanted == "ssse3" ? LrsDecoder::ssse3 : LrsDecoder::baseline))
+    utils::detail::use_lrs_decoder(LrsDecoder::baseline);
+  return true;
 }();
 
 Bytes with_size(std::uint32_t size, const Bytes& stream) {
