@@ -248,8 +248,8 @@ struct Position {
 // byte is 0xFF, so no literal needs its copy from the input. `kWide`: each item is one 32-byte
 // copy, which takes every length.
 template <bool kAllReferences, bool kWide>
-inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& table,
-                             U8x16 items) {
+[[gnu::always_inline]] inline Position decode_group(Position at, std::uint8_t* base,
+                                                    const GroupTable& table, U8x16 items) {
   std::uint8_t* const op = at.op;
   const auto tokens = reinterpret_cast<U16x8>(items);
   const auto offset = reinterpret_cast<I16x8>((tokens & 0x00FF) | ((tokens >> 4) & 0x0F00));
