@@ -19,6 +19,11 @@
 // which is decided by earlier items only. Near the end of the input an exact loop that follows the
 // token rules one byte at a time takes over, so the result is always that of decoding byte by
 // byte.
+//
+// The group loop comes in three builds of the same code, the best the processor has chosen on
+// first use: the baseline one, one that spreads a group's items with a byte shuffle (SSSE3)
+// instead of masked steps, and one that also copies each item in one 32-byte step (AVX2), which
+// takes every length. Builds for other processors have the baseline one only.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -156,10 +161,12 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
   std::memcpy(dst, chunk, 16);
 }
 
-// One 32-byte load, then one store (a single instruction each where the caller has AVX).
+// One 32-byte load, then one store (a single instruction each where the caller has AVX). The
+// typedef form, which both compilers take as lowering the vector's alignment to one byte.
+typedef std::uint8_t UnalignedU8x32 __attribute__((vector_size(32), aligned(1), may_alias));
+
 inline void copy32(std::uint8_t* dst, const std::uint8_t* src) {
-  using Chunk = std::uint8_t __attribute__((vector_size(32), aligned(1), may_alias));
-  *reinterpret_cast<Chunk*>(dst) = *reinterpret_cast<const Chunk*>(src);
+  *reinterpret_cast<UnalignedU8x32*>(dst) = *reinterpret_cast<const UnalignedU8x32*>(src);
 }
 
 inline void copy8(std::uint8_t* dst, const std::uint8_t* src) {
@@ -400,8 +407,8 @@ struct ShuffleSpread {
 }
 #endif
 
-// The loop for this processor, chosen on first use; the tests and the fuzz target may pin the
-// baseline one.
+// The loop for this processor, chosen on first use; the tests and the fuzz target pin each of
+// the others in turn (detail::use_lrs_decoder).
 std::atomic<GroupLoop*> g_group_loop{nullptr};
 
 GroupLoop* fastest_group_loop() {
