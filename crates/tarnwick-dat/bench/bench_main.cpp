@@ -464,8 +464,8 @@ struct LrsFigures {
   struct Sample {
     const char* name = "";
     std::size_t content = 0, packed = 0, packed_previous = 0;
-    Spread decode_mbs, previous_decode_mbs, memcpy_mbs;
-    Spread decode_ratio, previous_ratio, decode_speedup;
+    Spread decode_mbs, previous_decode_mbs, memcpy_mbs, baseline_decode_mbs;
+    Spread decode_ratio, previous_ratio, decode_speedup, baseline_ratio;
     Spread compress_mbs, previous_compress_mbs, compress_speedup;
   };
   int rounds = 0;
@@ -481,6 +481,7 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
   for (const LrsSample& sample : lrs_samples()) {
     Bytes out;
     Bytes previous_out;
+    Bytes baseline_out;
     Bytes copy(sample.content.size());
     const auto decoding =
         interleave({[&] {
@@ -502,9 +503,20 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
                         benchmark::DoNotOptimize(copy.data());
                         benchmark::ClobberMemory();
                       }
+                    },
+                    // Today's decoder held to the baseline instruction set.
+                    [&] {
+                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
+                      for (int i = 0; i < kDecodeRepeats; ++i) {
+                        if (!utils::decompress_lrs_into(sample.packed, baseline_out))
+                          die("decompression failed");
+                        benchmark::DoNotOptimize(baseline_out.data());
+                      }
+                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
                     }},
                    rounds);
-    if (out != sample.content || previous_out != sample.content) die("LRS decoders disagree");
+    if (out != sample.content || previous_out != sample.content || baseline_out != sample.content)
+      die("LRS decoders disagree");
     std::size_t packed = 0;
     std::size_t packed_previous = 0;
     const auto compressing =
@@ -527,6 +539,9 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
       s.decode_mbs = spread_of(today);
       s.previous_decode_mbs = spread_of(before);
       s.memcpy_mbs = spread_of(limit);
+      const auto baseline = rate_mbs(decode[3], output);
+      s.baseline_decode_mbs = spread_of(baseline);
+      s.baseline_ratio = spread_of(per_round(today, baseline, std::divides<>()));
       s.decode_ratio = spread_of(per_round(today, limit, std::divides<>()));
       s.previous_ratio = spread_of(per_round(before, limit, std::divides<>()));
       s.decode_speedup = spread_of(per_round(today, before, std::divides<>()));
@@ -553,6 +568,9 @@ void print_lrs(const LrsFigures& f, const char* clock) {
     std::printf("  decode                %s MB/s of output\n", show(s.decode_mbs, "%.0f").c_str());
     std::printf("  previous decoder      %s MB/s\n", show(s.previous_decode_mbs, "%.0f").c_str());
     std::printf("  memcpy of the output  %s MB/s\n", show(s.memcpy_mbs, "%.0f").c_str());
+    std::printf("  baseline loop         %s MB/s (no SSSE3)\n",
+                show(s.baseline_decode_mbs, "%.0f").c_str());
+    std::printf("    decode / baseline   %s\n", show(s.baseline_ratio, "%.2f").c_str());
     std::printf("    decode / memcpy     %s", show(s.decode_ratio, "%.3f").c_str());
     if (text) std::printf("   target >= 0.22: %s", verdict(s.decode_ratio.median >= 0.22));
     std::printf("\n    previous / memcpy   %s\n", show(s.previous_ratio, "%.3f").c_str());

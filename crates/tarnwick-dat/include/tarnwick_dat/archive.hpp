@@ -451,14 +451,17 @@ class ReadWindow {
 namespace utils {
 
 // The portal archive on this machine, if one can be found: the path in TARNWICK_PORTAL_DAT, else
-// `dats/portal.dat` two levels above the library's source directory as recorded at build time.
-// A returned path existed when it was tested. Never fails and never prints.
-std::optional<std::filesystem::path> get_portal_dat_path();
+// (unless `beside_sources` is false) `dats/portal.dat` two levels above the library's source
+// directory as recorded at build time. A copy installed away from its build tree passes false:
+// the source tree may be gone, or be someone else's by now. A returned path existed when it was
+// tested. Never fails and never prints.
+std::optional<std::filesystem::path> get_portal_dat_path(bool beside_sources = true);
 
 // The same search over given candidates: `env_value` as the variable's value (absent when unset),
-// `library_source_dir` as the recorded source directory.
+// `library_source_dir` as the recorded source directory (absent: not searched).
 std::optional<std::filesystem::path> find_portal_dat_path(
-    const std::optional<std::string>& env_value, const std::filesystem::path& library_source_dir);
+    const std::optional<std::string>& env_value,
+    const std::optional<std::filesystem::path>& library_source_dir);
 
 // The library's source directory recorded at build time.
 const std::filesystem::path& library_source_dir();
