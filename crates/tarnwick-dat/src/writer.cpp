@@ -608,7 +608,8 @@ struct ArchiveEditor::State {
 
   std::expected<void, WriteError> load();
   std::expected<void, WriteError> load_directory();
-  std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> trusted_free_list();
+  std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> free_list_walk();
+  bool no_chain_meets(const std::vector<std::uint32_t>& list);
   bool is_node_block(std::uint32_t offset) const {
     return std::binary_search(node_blocks.begin(), node_blocks.end(), offset);
   }
@@ -800,6 +801,19 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
 
 namespace {
 
+// Whether an edit that needs `needed` new blocks takes them from a free list of `listed` blocks
+// (that walks cleanly), which first costs the proof that no file's chain holds one of them: a
+// walk of every chain, about a read of the archive. It pays when the archive is small (the walk
+// is cheap), when the list holds more than a 32nd of the archive (space worth having back), or
+// when the edit would take more than a 64th of the archive from it. Otherwise the edit appends.
+bool reuse_pays(const EditOptions& options, std::uint64_t file_size, std::uint32_t block_size,
+                std::uint64_t listed, std::uint64_t needed) {
+  if (file_size <= options.reuse_free_blocks_up_to) return true;
+  const std::uint64_t list_bytes = listed * block_size;
+  const std::uint64_t taken_bytes = std::min(listed, needed) * block_size;
+  return list_bytes > file_size / kFreeListShare || taken_bytes > file_size / kTakenShare;
+}
+
 // Whether [begin, end) meets a block of `sorted` (block starts, each `block_size` long).
 bool meets_block(const std::vector<std::uint32_t>& sorted, std::uint32_t block_size,
                  std::uint64_t begin, std::uint64_t end) {
@@ -831,15 +845,13 @@ class FreeBlockWatch final : public ChainVisitor {
 
 }  // namespace
 
-// The free list's blocks in list order, when the list is one the writer can take blocks from and
-// add to: exactly free_count blocks from free_head to free_tail, none twice, each whole inside
-// file_size past the header, and none meeting a block that a node or a file's chain holds. The
-// header keeps these words without the format reading them, and an archive from elsewhere may
-// follow other rules for them: any other list is nullopt, left exactly as it is. Making sure
-// costs a walk of the list and of every chain's next-block words (no payload is read), only for
-// an archive whose list is not empty.
+// The free list's blocks in list order, when the list walks cleanly by itself: exactly
+// free_count blocks from free_head to free_tail, none twice, each whole inside file_size past the
+// header, and none meeting a directory node's block. The header keeps these words without the
+// format reading them, and an archive from elsewhere may follow other rules for them: any other
+// list is nullopt, left exactly as it is. Costs a walk of the list's next-block words.
 std::expected<std::optional<std::vector<std::uint32_t>>, WriteError>
-ArchiveEditor::State::trusted_free_list() {
+ArchiveEditor::State::free_list_walk() {
   using List = std::optional<std::vector<std::uint32_t>>;
   const std::uint32_t count = header.free_count;
   if (count == 0) {
@@ -871,17 +883,26 @@ ArchiveEditor::State::trusted_free_list() {
   for (const auto& [begin, end] : node_extents) {
     if (meets_block(sorted, size, begin, end)) return List();
   }
+  return List(std::move(blocks));
+}
+
+// Whether no file's chain meets a block of `list` (a list that walks cleanly): the proof an edit
+// needs before it takes a free block. Costs a walk of every chain's next-block words (no payload
+// is read), which touches about every page of the archive.
+bool ArchiveEditor::State::no_chain_meets(const std::vector<std::uint32_t>& list) {
+  std::vector<std::uint32_t> sorted = list;
+  std::sort(sorted.begin(), sorted.end());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> chains = file_chains;
   std::sort(chains.begin(), chains.end());
   chains.erase(std::unique(chains.begin(), chains.end()), chains.end());
   ReadWindow window(*database);
   for (const auto& [offset, bytes] : chains) {
-    FreeBlockWatch watch(sorted, size);
+    FreeBlockWatch watch(sorted, block_size());
     // A chain that cannot be walked is damage for verify to name; its blocks up to there count.
     (void)database->walk_chain(offset, bytes, watch, window, false);
-    if (watch.met) return List();
+    if (watch.met) return false;
   }
-  return List(std::move(blocks));
+  return true;
 }
 
 std::expected<ArchiveEditor, WriteError> ArchiveEditor::open(const std::filesystem::path& path,
@@ -1073,17 +1094,34 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   append_start += (grid + block_size - append_start % block_size) % block_size;
   WritePlan plan(block_size, append_start);
 
-  // ---- taking blocks: the free list from its head (when it can be trusted), then past the end
-  auto list = state.trusted_free_list();
+  // The directory nodes that change (only marked here; written below, after the files).
+  state.tree.ensure_root();
+  const std::vector<std::size_t> dirty = state.tree.dirty_nodes();
+  std::uint64_t needed = dirty.size() * blocks_for(kNodeSize, block_size);
+  for (const auto& [id, stored] : state.staged) needed += blocks_for(stored.size(), block_size);
+
+  // ---- the free list: used when it walks cleanly, else left exactly as it is. Its blocks are
+  // taken (reuse) only when that pays for the proof that no file's chain holds one (see
+  // writer.hpp); otherwise every new block is appended and the freed ones go before its head.
+  auto list = state.free_list_walk();
   if (!list) return std::unexpected(list.error());
-  const bool list_trusted = list->has_value();
-  const std::vector<std::uint32_t> free_blocks =
+  bool list_trusted = list->has_value();
+  std::vector<std::uint32_t> old_list =
       list_trusted ? std::move(**list) : std::vector<std::uint32_t>{};
+  bool reuse = list_trusted && !old_list.empty() &&
+               reuse_pays(state.options, file_size, block_size, old_list.size(), needed);
+  if (reuse && !state.no_chain_meets(old_list)) {
+    reuse = list_trusted = false;
+    old_list.clear();
+  }
   summary.free_list_kept = !list_trusted;
+  // The blocks taken from, in list order: the whole list when reusing, else none.
+  std::vector<std::uint32_t> free_blocks;
+  if (reuse) free_blocks = old_list;
   std::uint64_t appended_end = append_start;
   std::size_t free_taken = 0;              // blocks of free_blocks taken, from the head
-  std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit
-  used.insert(free_blocks.begin(), free_blocks.end());
+  std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit, and the list's
+  used.insert(old_list.begin(), old_list.end());
   auto take = [&](std::uint64_t count) -> std::vector<TakenBlock> {
     std::vector<TakenBlock> blocks;
     blocks.reserve(static_cast<std::size_t>(count));
@@ -1128,8 +1166,6 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   summary.added = state.staged.size() - summary.replaced;
 
   // ---- the directory nodes that change, children first
-  state.tree.ensure_root();
-  const std::vector<std::size_t> dirty = state.tree.dirty_nodes();
   auto& nodes = state.tree.nodes();
   std::vector<std::vector<TakenBlock>> node_blocks;
   for (std::size_t n : dirty) {
@@ -1198,10 +1234,19 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     free_chain(chain->blocks, chain->long_last_block);
   }
 
-  // ---- the new free list: what is left of the old one, then the freed chains (an untrusted list
-  // keeps its three words exactly as they were)
+  // ---- the new free list (an untrusted list keeps its three words exactly as they were)
   DatHeader updated = old;
-  if (list_trusted) {
+  if (list_trusted && !reuse && !old_list.empty()) {
+    // The freed chains, then the old list whole: the last freed block leads to the old head, and
+    // no block of the old list is written.
+    for (std::size_t i = 0; i < freed.size(); ++i) {
+      const std::uint32_t next = i + 1 < freed.size() ? freed[i + 1].front() : old.free_head;
+      plan.add_word(freed[i].back(), next);
+      updated.free_count += static_cast<std::uint32_t>(freed[i].size());
+    }
+    if (!freed.empty()) updated.free_head = freed.front().front();
+  } else if (list_trusted) {
+    // What is left of the old list, then the freed chains after it.
     const bool old_left = free_taken < free_blocks.size();
     updated.free_head = old_left ? free_blocks[free_taken] : 0;
     updated.free_tail = old_left ? old.free_tail : 0;

@@ -307,11 +307,11 @@ struct Edited {
 };
 Edited expect_crash_safe(const std::filesystem::path& path, const Model& before,
                          const std::function<void(ArchiveEditor&, Model&)>& change,
-                         std::mt19937_64& rng) {
+                         std::mt19937_64& rng, const EditOptions& options = test::edit_options()) {
   const Bytes old_image = test::read_whole(path);
   const Edited unchanged{old_image, before, {}};
   test::RecordingTarget recording;
-  auto editor = ArchiveEditor::open(path, recording, test::edit_options());
+  auto editor = ArchiveEditor::open(path, recording, options);
   EXPECT_TRUE(editor) << editor.error().message;
   if (!editor) return unchanged;
   Model after = before;
@@ -551,6 +551,140 @@ TEST(ArchiveEditorTest, AFreeListThatDoesNotWalkCleanlyIsLeftAsItIs) {
     std::fill_n(kept.begin() + kHeaderOffset, kHeaderSize, 0);
     std::fill_n(old.begin() + kHeaderOffset, kHeaderSize, 0);
     EXPECT_TRUE(kept == old);
+  }
+}
+
+// The free list's blocks in list order, read from an image (stops at a block outside it).
+std::vector<std::uint32_t> free_list_of(const Bytes& image, const DatHeader& header) {
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t at = header.free_head;
+  while (blocks.size() < header.free_count && at != 0 && at + 4 <= image.size()) {
+    blocks.push_back(at);
+    at = coding::load_u32(image.data() + at);
+  }
+  return blocks;
+}
+
+// The free list rule on an archive past the size that always reuses (here: every size): a small
+// edit appends its blocks and puts what it frees before the list's head, writing no block of the
+// old list; an edit that would take more than a 64th of the archive, or any edit once the list
+// holds more than a 32nd of it, proves the list and takes from it. Each runs through every crash
+// state, and the list that results is checked block by block.
+TEST(ArchiveEditorTest, SmallEditsAppendAndLargeOnesOrALargeListReuse) {
+  constexpr std::uint32_t kBlock = 256;
+  std::mt19937_64 rng(71);
+  Model base;
+  // 800 files of three blocks: about 2,500 blocks, so a 32nd is about 78 blocks.
+  for (std::uint32_t i = 0; i < 800; ++i) base[0x05000000u + i * 2] = content_of(rng, 700, false);
+  TempArchive file;
+  create(file.path(), base, {.block_size = kBlock}, false);
+  {
+    // A free list of some 50 blocks (between a 64th and a 32nd of the archive): eight files and
+    // the nodes on their paths.
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_TRUE(editor);
+    for (std::uint32_t id : {0x05000010u, 0x05000012u, 0x05000014u, 0x05000300u, 0x05000302u,
+                             0x05000304u, 0x05000600u, 0x05000602u}) {
+      ASSERT_TRUE(editor->remove(id));
+      base.erase(id);
+    }
+    ASSERT_TRUE(editor->commit());
+  }
+  const Bytes base_image = test::read_whole(file.path());
+  EditOptions by_rule = test::edit_options();
+  by_rule.reuse_free_blocks_up_to = 0;
+
+  auto put = [&rng](ArchiveEditor& editor, Model& m, std::uint32_t id, std::size_t size) {
+    Bytes content = content_of(rng, size, false);
+    ASSERT_TRUE(editor.put(id, content));
+    m[id] = std::move(content);
+  };
+  struct Case {
+    const char* name;
+    // Edits made first, whole, by the rule (each of them small: they append).
+    std::function<void(ArchiveEditor&, Model&)> before;
+    std::function<void(ArchiveEditor&, Model&)> change;
+    bool reuse;
+  };
+  const Case cases[] = {
+      {"a small replace and a new file append", nullptr,
+       [&](ArchiveEditor& editor, Model& m) {
+         put(editor, m, 0x05000100, 1000);
+         put(editor, m, 0x05000101, 10);
+       },
+       false},
+      {"a removal appends its nodes", nullptr,
+       [&](ArchiveEditor& editor, Model& m) {
+         ASSERT_TRUE(editor.remove(0x05000200));
+         m.erase(0x05000200);
+       },
+       false},
+      {"an edit taking more than a 64th of the archive reuses", nullptr,
+       [&](ArchiveEditor& editor, Model& m) { put(editor, m, 0x05000101, 20000); }, true},
+      {"a list grown past a 32nd of the archive is reused",
+       [&](ArchiveEditor& editor, Model& m) {
+         for (std::uint32_t id = 0x05000400; id < 0x05000400 + 2 * 40; id += 2) {
+           ASSERT_TRUE(editor.remove(id));
+           m.erase(id);
+         }
+       },
+       [&](ArchiveEditor& editor, Model& m) { put(editor, m, 0x05000101, 10); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(builder::write_bytes(file.path(), base_image));
+    Model model = base;
+    if (c.before) {
+      auto editor = ArchiveEditor::open(file.path(), by_rule);
+      ASSERT_TRUE(editor);
+      c.before(*editor, model);
+      auto summary = editor->commit();
+      ASSERT_TRUE(summary);
+      EXPECT_EQ(summary->blocks_reused, 0u);
+      EXPECT_EQ(summary->lost_bytes, 0u);
+    }
+    const Bytes old_image = test::read_whole(file.path());
+    DatHeader old;
+    {
+      auto old_db = DatDatabase::open(file.path());
+      ASSERT_TRUE(old_db);
+      old = old_db->header();
+    }
+    const std::vector<std::uint32_t> old_list = free_list_of(old_image, old);
+    ASSERT_EQ(old_list.size(), old.free_count);
+    ASSERT_GT(old.free_count, 0u);
+
+    Edited edited = expect_crash_safe(file.path(), model, c.change, rng, by_rule);
+    if (HasFailure()) return;
+    const EditSummary& summary = edited.summary;
+    EXPECT_FALSE(summary.free_list_kept);
+    EXPECT_EQ(summary.lost_bytes, 0u);
+    EXPECT_GT(summary.blocks_freed, 0u);
+    TempArchive result(edited.image);
+    expect_clean(result.path(), edited.model);
+    auto db = DatDatabase::open(result.path());
+    ASSERT_TRUE(db);
+    const DatHeader& after = db->header();
+    const std::vector<std::uint32_t> list = free_list_of(edited.image, after);
+    EXPECT_EQ(list.size(), after.free_count);
+    EXPECT_EQ(verify(result.path()).free_blocks, after.free_count);
+    if (c.reuse) {
+      EXPECT_GT(summary.blocks_reused, 0u);
+      continue;
+    }
+    EXPECT_EQ(summary.blocks_reused, 0u);
+    EXPECT_GT(summary.blocks_appended, 0u);
+    EXPECT_EQ(after.free_count, old.free_count + summary.blocks_freed);
+    EXPECT_EQ(after.free_tail, old.free_tail);
+    // The freed blocks lead, then the old list in its order, none of whose blocks was written.
+    ASSERT_EQ(list.size(), old_list.size() + summary.blocks_freed);
+    EXPECT_TRUE(std::equal(old_list.begin(), old_list.end(),
+                           list.begin() + static_cast<std::ptrdiff_t>(summary.blocks_freed)));
+    for (std::uint32_t block : old_list) {
+      EXPECT_TRUE(std::equal(old_image.begin() + block, old_image.begin() + block + kBlock,
+                             edited.image.begin() + block))
+          << block;
+    }
   }
 }
 
