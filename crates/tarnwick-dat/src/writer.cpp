@@ -10,6 +10,7 @@
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -588,10 +589,10 @@ struct ArchiveEditor::State {
   std::vector<std::uint32_t> node_blocks;  // sorted
   // What each node block covers: [begin, end), a long last block's run included.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> node_extents;
-  std::vector<std::uint32_t> file_offsets;
-  bool file_offsets_sorted = false;
-  // Every file with bytes as loaded (offset, size), for making sure of the free list.
+  // Every file with bytes as loaded (offset, size), for making sure of the free list; empty for
+  // a directory read lazily (`lazy`), whose nodes are read again when they are wanted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> file_chains;
+  bool lazy = false;
 
   // Staged: the stored bytes of each file put, and the committed entries replaced or removed.
   std::map<std::uint32_t, Bytes> staged;
@@ -608,18 +609,17 @@ struct ArchiveEditor::State {
 
   std::expected<void, WriteError> load();
   std::expected<void, WriteError> load_directory();
+  std::expected<void, WriteError> load_whole_directory();
+  std::expected<void, WriteError> read_node(std::uint32_t offset, Bytes& node,
+                                            std::vector<ChainBlock>& blocks, ReadWindow& window);
+  std::optional<detail::DirectoryTree::LoadedNode> lazy_node(std::uint32_t offset);
+  // Calls visit(offset, size) for every file with bytes, as committed.
+  std::expected<void, WriteError> for_each_file(
+      const std::function<void(std::uint32_t, std::uint32_t)>& visit);
   std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> free_list_walk();
-  bool no_chain_meets(const std::vector<std::uint32_t>& list);
+  std::expected<bool, WriteError> no_chain_meets(const std::vector<std::uint32_t>& list);
   bool is_node_block(std::uint32_t offset) const {
     return std::binary_search(node_blocks.begin(), node_blocks.end(), offset);
-  }
-  std::size_t files_starting_at(std::uint32_t offset) {
-    if (!file_offsets_sorted) {
-      std::sort(file_offsets.begin(), file_offsets.end());
-      file_offsets_sorted = true;
-    }
-    auto [first, last] = std::equal_range(file_offsets.begin(), file_offsets.end(), offset);
-    return static_cast<std::size_t>(last - first);
   }
   std::unexpected<WriteError> unusable(std::string what) const {
     return failure(WriteError::Kind::Unusable, fmt::format("{}: {}", path_to_utf8(path), what));
@@ -659,9 +659,8 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   tree = {};
   node_blocks.clear();
   node_extents.clear();
-  file_offsets.clear();
   file_chains.clear();
-  file_offsets_sorted = false;
+  lazy = false;
   staged.clear();
   superseded.clear();
   rebuilt = false;
@@ -682,8 +681,206 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   return load_directory();
 }
 
-// Reads every node in the reader's order with the blocks of its chain.
+// Reads one node's bytes (kNodeSize) and the blocks of its chain.
+std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t offset, Bytes& node,
+                                                                std::vector<ChainBlock>& blocks,
+                                                                ReadWindow& window) {
+  BlockCollector collector(node.data());
+  collector.blocks = std::move(blocks);
+  collector.blocks.clear();
+  auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
+                                   : database->walk_chain(offset, kNodeSize, collector, window);
+  blocks = std::move(collector.blocks);
+  if (!walked) {
+    return read_failure(fmt::format("cannot read directory node {}", hex(offset)), walked.error());
+  }
+  std::size_t filled = 0;
+  for (const ChainBlock& block : blocks) {
+    if (block.payload == nullptr) {
+      if (auto read = database->read_bytes(block.payload_offset,
+                                           std::span(node.data() + filled, block.payload_size));
+          !read) {
+        return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
+                            read.error());
+      }
+    }
+    filled += block.payload_size;
+  }
+  return {};
+}
+
+namespace {
+
+// A node's entry count, child offsets (the branches the reader visits: up to one past its
+// entries, none for a leaf) and id of each entry, straight from its bytes.
+std::uint32_t entry_count(const Bytes& node) {
+  return coding::load_u32(node.data() + kEntryCountOffset);
+}
+const std::uint8_t* entry_fields(const Bytes& node, std::uint32_t slot) {
+  return node.data() + kEntriesOffset + slot * kEntrySize;
+}
+void children_of(const Bytes& node, std::uint32_t count, std::vector<std::uint32_t>& children) {
+  children.clear();
+  if (coding::load_u32(node.data() + kBranchesOffset) == 0) return;  // a leaf
+  const std::uint32_t last_child = std::min(count, kMaxBranches - 1);
+  for (std::uint32_t index = 0; index <= last_child; ++index) {
+    const std::uint32_t child = coding::load_u32(node.data() + kBranchesOffset + 4 * index);
+    if (child != 0) children.push_back(child);
+  }
+}
+
+}  // namespace
+
+// Makes sure the directory is a B-tree in id order that the editor can change node by node, and
+// reads only its root: each node's bytes are read through the mapping once, checked (the same
+// checks, in the same order, as load_whole_directory makes) and let go, and no entry is kept. A
+// directory that is not such a tree is loaded whole, to be laid out anew. The tree then reads the
+// nodes an edit reaches again, as it reaches them (lazy_node).
 std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
+  if (header.root_offset == 0) {
+    tree.load({});
+    return {};
+  }
+  struct Pending {
+    std::uint32_t offset;
+    std::size_t depth;
+    std::optional<std::uint32_t> above;  // every id must be greater
+    std::optional<std::uint32_t> below;  // and less
+  };
+  ReadWindow window(*database);
+  std::vector<Pending> pending{{header.root_offset, 1, std::nullopt, std::nullopt}};
+  std::unordered_set<std::uint32_t> visited;
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  std::vector<std::uint32_t> children;
+  std::size_t entries = 0;
+  while (!pending.empty()) {
+    const Pending at = pending.back();
+    pending.pop_back();
+    if (!visited.insert(at.offset).second) {
+      return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
+    }
+    if (auto read = read_node(at.offset, node, blocks, window); !read) return read;
+    for (const ChainBlock& block : blocks) {
+      node_blocks.push_back(block.offset);
+      node_extents.emplace_back(
+          block.offset,
+          std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
+                                  std::uint64_t{block.payload_offset} + block.payload_size));
+      if (block.offset >= header.file_size) {
+        return unusable(
+            fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
+                        hex(at.offset), block.offset, header.file_size));
+      }
+    }
+    const std::uint32_t count = entry_count(node);
+    if (count > kMaxEntries) {
+      return unusable(
+          fmt::format("directory node {} lists {} entries, more than the {} a node holds",
+                      hex(at.offset), count, kMaxEntries));
+    }
+    bool searchable = at.depth <= detail::DirectoryTree::kMaxDepth;
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::uint8_t* fields = entry_fields(node, slot);
+      const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
+      const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
+      if (coding::load_u32(fields + entry_field::kSize) != 0 && offset >= header.file_size) {
+        return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                    hex(id), offset, header.file_size));
+      }
+      searchable =
+          searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
+          (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+    }
+    entries += count;
+    children_of(node, count, children);
+    const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
+    if (leaf) {
+      searchable = searchable && (count > 0 || at.offset == header.root_offset);
+    } else {
+      searchable = searchable && count > 0 && children.size() == count + 1;
+    }
+    // Not a tree the editor changes node by node: the whole directory is loaded (and checked
+    // again from the start, which reports any damage the same way).
+    if (!searchable) return load_whole_directory();
+    for (std::size_t c = children.size(); c-- > 0;) {
+      const auto id_at = [&](std::size_t slot) {
+        return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
+                                entry_field::kId);
+      };
+      pending.push_back({children[c], at.depth + 1, c == 0 ? at.above : std::optional(id_at(c - 1)),
+                         c == count ? at.below : std::optional(id_at(c))});
+    }
+  }
+  std::sort(node_blocks.begin(), node_blocks.end());
+  lazy = true;
+  tree.start_lazy(header.root_offset, entries,
+                  [this](std::uint32_t offset) { return lazy_node(offset); });
+  return {};
+}
+
+// A node of a directory load_directory made sure of, read again as the tree reaches it.
+std::optional<detail::DirectoryTree::LoadedNode> ArchiveEditor::State::lazy_node(
+    std::uint32_t offset) {
+  ReadWindow window(*database);
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  if (!read_node(offset, node, blocks, window)) {
+    broken = true;  // the tree holds the node as empty: nothing may be written from it
+    return std::nullopt;
+  }
+  detail::DirectoryTree::LoadedNode at;
+  at.chain.offset = offset;
+  for (const ChainBlock& block : blocks) at.chain.blocks.push_back(block.offset);
+  const ChainBlock& last = blocks.back();
+  at.chain.long_last_block = last.next == 0 && last.payload_size > payload_of(block_size());
+  const std::uint32_t count = entry_count(node);
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    const std::uint8_t* fields = entry_fields(node, slot);
+    DatFileEntry& entry = at.entries.emplace_back();
+    entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
+    entry.id = coding::load_u32(fields + entry_field::kId);
+    entry.offset = coding::load_u32(fields + entry_field::kOffset);
+    entry.size = coding::load_u32(fields + entry_field::kSize);
+    entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
+    entry.version = coding::load_u32(fields + entry_field::kVersion);
+  }
+  children_of(node, count, at.children);
+  at.leaf = at.children.empty();
+  return at;
+}
+
+std::expected<void, WriteError> ArchiveEditor::State::for_each_file(
+    const std::function<void(std::uint32_t, std::uint32_t)>& visit) {
+  if (!lazy) {
+    for (const auto& [offset, size] : file_chains) visit(offset, size);
+    return {};
+  }
+  ReadWindow window(*database);
+  std::vector<std::uint32_t> pending{header.root_offset};
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  std::vector<std::uint32_t> children;
+  while (!pending.empty()) {
+    const std::uint32_t offset = pending.back();
+    pending.pop_back();
+    if (auto read = read_node(offset, node, blocks, window); !read) return read;
+    const std::uint32_t count = entry_count(node);
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::uint8_t* fields = entry_fields(node, slot);
+      const std::uint32_t size = coding::load_u32(fields + entry_field::kSize);
+      if (size != 0) visit(coding::load_u32(fields + entry_field::kOffset), size);
+    }
+    children_of(node, count, children);
+    pending.insert(pending.end(), children.begin(), children.end());
+  }
+  return {};
+}
+
+// Reads every node in the reader's order with the blocks of its chain and every entry.
+std::expected<void, WriteError> ArchiveEditor::State::load_whole_directory() {
+  node_blocks.clear();
+  node_extents.clear();
   std::vector<detail::DirectoryTree::LoadedNode> loaded;
   if (header.root_offset == 0) {
     tree.load({});
@@ -760,7 +957,6 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
           return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
                                       hex(entry.id), entry.offset, header.file_size));
         }
-        file_offsets.push_back(entry.offset);
         file_chains.emplace_back(entry.offset, entry.size);
       }
       at.entries.push_back(entry);
@@ -889,10 +1085,16 @@ ArchiveEditor::State::free_list_walk() {
 // Whether no file's chain meets a block of `list` (a list that walks cleanly): the proof an edit
 // needs before it takes a free block. Costs a walk of every chain's next-block words (no payload
 // is read), which touches about every page of the archive.
-bool ArchiveEditor::State::no_chain_meets(const std::vector<std::uint32_t>& list) {
+std::expected<bool, WriteError> ArchiveEditor::State::no_chain_meets(
+    const std::vector<std::uint32_t>& list) {
   std::vector<std::uint32_t> sorted = list;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> chains = file_chains;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> chains;
+  if (auto listed = for_each_file(
+          [&](std::uint32_t offset, std::uint32_t size) { chains.emplace_back(offset, size); });
+      !listed) {
+    return std::unexpected(listed.error());
+  }
   std::sort(chains.begin(), chains.end());
   chains.erase(std::unique(chains.begin(), chains.end()), chains.end());
   ReadWindow window(*database);
@@ -1110,9 +1312,13 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
       list_trusted ? std::move(**list) : std::vector<std::uint32_t>{};
   bool reuse = list_trusted && !old_list.empty() &&
                reuse_pays(state.options, file_size, block_size, old_list.size(), needed);
-  if (reuse && !state.no_chain_meets(old_list)) {
-    reuse = list_trusted = false;
-    old_list.clear();
+  if (reuse) {
+    auto proved = state.no_chain_meets(old_list);
+    if (!proved) return std::unexpected(proved.error());
+    if (!*proved) {
+      reuse = list_trusted = false;
+      old_list.clear();
+    }
   }
   summary.free_list_kept = !list_trusted;
   // The blocks taken from, in list order: the whole list when reusing, else none.
@@ -1215,10 +1421,23 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     summary.blocks_freed += blocks.size();
     freed.push_back(std::move(blocks));
   };
+  // How many files of the old archive start where each replaced or removed one does: a chain
+  // another entry starts at too is still in use.
+  std::unordered_map<std::uint32_t, std::size_t> starting_at;
+  for (const DatFileEntry& gone : state.superseded) {
+    if (gone.size != 0) starting_at[gone.offset] = 0;
+  }
+  if (!starting_at.empty()) {
+    if (auto counted = state.for_each_file([&](std::uint32_t offset, std::uint32_t) {
+          if (auto found = starting_at.find(offset); found != starting_at.end()) ++found->second;
+        });
+        !counted) {
+      return std::unexpected(counted.error());
+    }
+  }
   for (const DatFileEntry& gone : state.superseded) {
     if (gone.size == 0) continue;
-    // A chain another entry starts at too is still in use.
-    if (state.files_starting_at(gone.offset) > 1) continue;
+    if (starting_at[gone.offset] > 1) continue;
     BlockCollector collector;
     // A chain that cannot be walked is damage for verify to name; it is left as it is.
     if (!state.database->walk_chain(gone.offset, gone.size, collector)) continue;
