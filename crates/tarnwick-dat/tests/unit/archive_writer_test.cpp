@@ -282,6 +282,136 @@ TEST(ArchiveEditorTest, ALargeDirectoryGrowsAndShrinksAsABTree) {
   }
 }
 
+// A deep tree (three entries a node): the editor reads only the nodes an edit reaches, and what
+// it reports of the rest (size, ids, find) is the whole directory's. A replace rewrites exactly
+// the nodes on the path from the root to the leaf.
+TEST(ArchiveEditorTest, AnEditOfADeepTreeRewritesThePathToItsLeaf) {
+  constexpr std::uint32_t kBlock = 4096;  // a node in one block: payload at its offset + 4
+  std::mt19937_64 rng(81);
+  Model model;
+  for (std::uint32_t i = 0; i < 300; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  TempArchive file;
+  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  // The leftmost leaf and its depth, from the image.
+  const Bytes image = test::read_whole(file.path());
+  DatHeader header;
+  {
+    auto db = DatDatabase::open(file.path());
+    ASSERT_TRUE(db);
+    header = db->header();
+  }
+  std::uint32_t leaf = header.root_offset;
+  std::uint64_t depth = 1;
+  while (coding::load_u32(image.data() + leaf + 4 + kBranchesOffset) != 0) {
+    leaf = coding::load_u32(image.data() + leaf + 4 + kBranchesOffset);
+    ++depth;
+  }
+  ASSERT_GE(depth, 5u);
+  const std::uint32_t leaf_id =
+      coding::load_u32(image.data() + leaf + 4 + kEntriesOffset + entry_field::kId);
+
+  auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->size(), model.size());
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, content] : model) ids.push_back(id);
+  EXPECT_EQ(editor->ids(), ids);
+  EXPECT_FALSE(editor->contains(0x03000001));
+  Bytes content = content_of(rng, 70, false);
+  ASSERT_TRUE(editor->put(leaf_id, content));
+  model[leaf_id] = content;
+  auto summary = editor->commit();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->nodes_written, depth);
+  EXPECT_FALSE(summary->directory_rewritten);
+  expect_clean(file.path(), model);
+}
+
+// The editor proves the directory before it changes it: a damaged one is refused, and one that is
+// not a B-tree in id order is laid out anew by the first commit.
+TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
+  constexpr std::uint32_t kBlock = 4096;
+  std::mt19937_64 rng(83);
+  Model base;
+  for (std::uint32_t i = 0; i < 100; ++i) base[0x03000000u + i * 4] = content_of(rng, 50, true);
+  struct Case {
+    const char* name;
+    // Changes the image given the root and the leftmost leaf (each node in one block); may
+    // change what the archive holds.
+    std::function<void(Bytes& image, std::uint32_t root, std::uint32_t leaf, Model& model)> change;
+    const char* refusal;  // what the message says, or empty when the edit goes ahead
+  };
+  auto field = [](std::uint32_t node, std::uint32_t slot, std::uint32_t at) {
+    return node + 4 + kEntriesOffset + slot * kEntrySize + at;
+  };
+  const Case cases[] = {
+      {"a node reached twice",
+       [](Bytes& image, std::uint32_t root, std::uint32_t, Model&) {
+         builder::store_u32(image, root + 4 + kBranchesOffset + 4,
+                            coding::load_u32(image.data() + root + 4 + kBranchesOffset));
+       },
+       "is reached twice"},
+      {"a node with more entries than it holds",
+       [](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, leaf + 4 + kEntryCountOffset, kMaxEntries + 1);
+       },
+       "more than the 61 a node holds"},
+      {"a file past file_size",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, field(leaf, 0, entry_field::kOffset),
+                            static_cast<std::uint32_t>(image.size()));
+       },
+       "past the header's file_size"},
+      {"an id listed twice",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, field(leaf, 1, entry_field::kId),
+                            coding::load_u32(image.data() + field(leaf, 0, entry_field::kId)));
+       },
+       "is listed twice in the directory"},
+      {"ids out of order",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model& model) {
+         const std::uint32_t a = coding::load_u32(image.data() + field(leaf, 0, entry_field::kId));
+         const std::uint32_t b = coding::load_u32(image.data() + field(leaf, 1, entry_field::kId));
+         builder::store_u32(image, field(leaf, 0, entry_field::kId), b);
+         builder::store_u32(image, field(leaf, 1, entry_field::kId), a);
+         std::swap(model[a], model[b]);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempArchive file;
+    create(file.path(), base, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+    Bytes image = test::read_whole(file.path());
+    const std::uint32_t root =
+        coding::load_u32(image.data() + kHeaderOffset + header_field::kRootOffset);
+    std::uint32_t leaf = root;
+    while (coding::load_u32(image.data() + leaf + 4 + kBranchesOffset) != 0) {
+      leaf = coding::load_u32(image.data() + leaf + 4 + kBranchesOffset);
+    }
+    Model model = base;
+    c.change(image, root, leaf, model);
+    ASSERT_TRUE(builder::write_bytes(file.path(), image));
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(editor);
+      EXPECT_EQ(editor.error().kind, WriteError::Kind::Unusable);
+      EXPECT_THAT(editor.error().message, testing::HasSubstr(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(editor) << editor.error().message;
+    Bytes content = content_of(rng, 10, false);
+    ASSERT_TRUE(editor->put(0x03000001, content));
+    model[0x03000001] = content;
+    auto summary = editor->commit();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->directory_rewritten);
+    EXPECT_EQ(differences(file.path(), model), "");
+    const check::Report report = verify(file.path());
+    EXPECT_TRUE(report.ok()) << test::problems(report);
+  }
+}
+
 // ---- crashes
 // -------------------------------------------------------------------------------------
 
