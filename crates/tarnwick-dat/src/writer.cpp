@@ -593,6 +593,15 @@ struct ArchiveEditor::State {
   // a directory read lazily (`lazy`), whose nodes are read again when they are wanted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> file_chains;
   bool lazy = false;
+  // Lazily read: each node that lists a file with bytes, with the lowest and highest offset of
+  // those files, so that a search for the files at some offsets reads only the nodes that may
+  // hold one (in an archive laid out in id order, a node or two).
+  struct FileSpan {
+    std::uint32_t node;
+    std::uint32_t lowest;
+    std::uint32_t highest;
+  };
+  std::vector<FileSpan> file_spans;
 
   // Staged: the stored bytes of each file put, and the committed entries replaced or removed.
   std::map<std::uint32_t, Bytes> staged;
@@ -613,9 +622,11 @@ struct ArchiveEditor::State {
   std::expected<void, WriteError> read_node(std::uint32_t offset, Bytes& node,
                                             std::vector<ChainBlock>& blocks, ReadWindow& window);
   std::optional<detail::DirectoryTree::LoadedNode> lazy_node(std::uint32_t offset);
-  // Calls visit(offset, size) for every file with bytes, as committed.
+  // Calls visit(offset, size) for every file with bytes, as committed; with `near`, at least for
+  // every one that starts at an offset in it.
   std::expected<void, WriteError> for_each_file(
-      const std::function<void(std::uint32_t, std::uint32_t)>& visit);
+      const std::function<void(std::uint32_t, std::uint32_t)>& visit,
+      const std::unordered_map<std::uint32_t, std::size_t>* near = nullptr);
   std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> free_list_walk();
   std::expected<bool, WriteError> no_chain_meets(const std::vector<std::uint32_t>& list);
   bool is_node_block(std::uint32_t offset) const {
@@ -660,6 +671,7 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   node_blocks.clear();
   node_extents.clear();
   file_chains.clear();
+  file_spans.clear();
   lazy = false;
   staged.clear();
   superseded.clear();
@@ -780,19 +792,25 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
                       hex(at.offset), count, kMaxEntries));
     }
     bool searchable = at.depth <= detail::DirectoryTree::kMaxDepth;
+    FileSpan span{at.offset, UINT32_MAX, 0};
     for (std::uint32_t slot = 0; slot < count; ++slot) {
       const std::uint8_t* fields = entry_fields(node, slot);
       const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
       const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
-      if (coding::load_u32(fields + entry_field::kSize) != 0 && offset >= header.file_size) {
-        return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
-                                    hex(id), offset, header.file_size));
+      if (coding::load_u32(fields + entry_field::kSize) != 0) {
+        if (offset >= header.file_size) {
+          return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                      hex(id), offset, header.file_size));
+        }
+        span.lowest = std::min(span.lowest, offset);
+        span.highest = std::max(span.highest, offset);
       }
       searchable =
           searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
           (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
     }
     entries += count;
+    if (span.lowest <= span.highest) file_spans.push_back(span);
     children_of(node, count, children);
     const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
     if (leaf) {
@@ -851,28 +869,30 @@ std::optional<detail::DirectoryTree::LoadedNode> ArchiveEditor::State::lazy_node
 }
 
 std::expected<void, WriteError> ArchiveEditor::State::for_each_file(
-    const std::function<void(std::uint32_t, std::uint32_t)>& visit) {
+    const std::function<void(std::uint32_t, std::uint32_t)>& visit,
+    const std::unordered_map<std::uint32_t, std::size_t>* near) {
   if (!lazy) {
     for (const auto& [offset, size] : file_chains) visit(offset, size);
     return {};
   }
+  // Many offsets: every node is read anyway.
+  if (near != nullptr && near->size() > 64) near = nullptr;
   ReadWindow window(*database);
-  std::vector<std::uint32_t> pending{header.root_offset};
   Bytes node(kNodeSize);
   std::vector<ChainBlock> blocks;
-  std::vector<std::uint32_t> children;
-  while (!pending.empty()) {
-    const std::uint32_t offset = pending.back();
-    pending.pop_back();
-    if (auto read = read_node(offset, node, blocks, window); !read) return read;
+  for (const FileSpan& span : file_spans) {
+    if (near != nullptr && std::none_of(near->begin(), near->end(), [&](const auto& wanted) {
+          return span.lowest <= wanted.first && wanted.first <= span.highest;
+        })) {
+      continue;
+    }
+    if (auto read = read_node(span.node, node, blocks, window); !read) return read;
     const std::uint32_t count = entry_count(node);
     for (std::uint32_t slot = 0; slot < count; ++slot) {
       const std::uint8_t* fields = entry_fields(node, slot);
       const std::uint32_t size = coding::load_u32(fields + entry_field::kSize);
       if (size != 0) visit(coding::load_u32(fields + entry_field::kOffset), size);
     }
-    children_of(node, count, children);
-    pending.insert(pending.end(), children.begin(), children.end());
   }
   return {};
 }
@@ -1428,9 +1448,12 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     if (gone.size != 0) starting_at[gone.offset] = 0;
   }
   if (!starting_at.empty()) {
-    if (auto counted = state.for_each_file([&](std::uint32_t offset, std::uint32_t) {
-          if (auto found = starting_at.find(offset); found != starting_at.end()) ++found->second;
-        });
+    if (auto counted = state.for_each_file(
+            [&](std::uint32_t offset, std::uint32_t) {
+              if (auto found = starting_at.find(offset); found != starting_at.end())
+                ++found->second;
+            },
+            &starting_at);
         !counted) {
       return std::unexpected(counted.error());
     }

@@ -412,6 +412,81 @@ TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
   }
 }
 
+// The free list's blocks in list order, read from an image (stops at a block outside it).
+std::vector<std::uint32_t> free_list_of(const Bytes& image, const DatHeader& header) {
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t at = header.free_head;
+  while (blocks.size() < header.free_count && at != 0 && at + 4 <= image.size()) {
+    blocks.push_back(at);
+    at = coding::load_u32(image.data() + at);
+  }
+  return blocks;
+}
+
+// Two entries in far apart nodes that start at one chain: replacing one leaves the chain to the
+// other (it is not freed, so no later edit writes over it).
+TEST(ArchiveEditorTest, AChainAnotherEntryStartsAtIsNotFreed) {
+  constexpr std::uint32_t kBlock = 4096;
+  std::mt19937_64 rng(87);
+  Model model;
+  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  TempArchive file;
+  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  Bytes image = test::read_whole(file.path());
+  const std::uint32_t root =
+      coding::load_u32(image.data() + kHeaderOffset + header_field::kRootOffset);
+  auto descend = [&](bool rightmost) {
+    std::uint32_t at = root;
+    while (coding::load_u32(image.data() + at + 4 + kBranchesOffset) != 0) {
+      const std::uint32_t count = coding::load_u32(image.data() + at + 4 + kEntryCountOffset);
+      at = coding::load_u32(image.data() + at + 4 + kBranchesOffset + (rightmost ? 4 * count : 0));
+    }
+    return at + 4 + kEntriesOffset;  // the first entry's fields
+  };
+  const std::uint32_t first = descend(false);
+  const std::uint32_t last = descend(true);
+  const std::uint32_t kept_id = coding::load_u32(image.data() + last + entry_field::kId);
+  const std::uint32_t replaced_id = coding::load_u32(image.data() + first + entry_field::kId);
+  for (std::uint32_t at : {entry_field::kOffset, entry_field::kSize}) {
+    builder::store_u32(image, last + at, coding::load_u32(image.data() + first + at));
+  }
+  ASSERT_TRUE(builder::write_bytes(file.path(), image));
+  model[kept_id] = model[replaced_id];
+  const std::uint32_t shared = coding::load_u32(image.data() + first + entry_field::kOffset);
+
+  for (const EditOptions& options : {test::edit_options(), [] {
+                                       EditOptions by_rule = test::edit_options();
+                                       by_rule.reuse_free_blocks_up_to = 0;
+                                       return by_rule;
+                                     }()}) {
+    auto editor = ArchiveEditor::open(file.path(), options);
+    ASSERT_TRUE(editor);
+    Bytes content = content_of(rng, 60, false);
+    ASSERT_TRUE(editor->put(replaced_id, content));
+    model[replaced_id] = content;
+    ASSERT_TRUE(editor->commit());
+    editor = std::unexpected(WriteError{});  // lets the archive go
+    {
+      auto db = DatDatabase::open(file.path());
+      ASSERT_TRUE(db);
+      const std::vector<std::uint32_t> list =
+          free_list_of(test::read_whole(file.path()), db->header());
+      EXPECT_EQ(std::count(list.begin(), list.end(), shared), 0);
+    }
+    // An edit that takes every free block there is.
+    auto next = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_TRUE(next) << next.error().message;
+    content = content_of(rng, 40 * kBlock, false);
+    ASSERT_TRUE(next->put(0x03000001, content));
+    model[0x03000001] = content;
+    auto summary = next->commit();
+    ASSERT_TRUE(summary);
+    // A list that held the chain would not be used (a file's chain crosses it).
+    EXPECT_FALSE(summary->free_list_kept);
+    EXPECT_EQ(differences(file.path(), model), "");
+  }
+}
+
 // ---- crashes
 // -------------------------------------------------------------------------------------
 
@@ -682,17 +757,6 @@ TEST(ArchiveEditorTest, AFreeListThatDoesNotWalkCleanlyIsLeftAsItIs) {
     std::fill_n(old.begin() + kHeaderOffset, kHeaderSize, 0);
     EXPECT_TRUE(kept == old);
   }
-}
-
-// The free list's blocks in list order, read from an image (stops at a block outside it).
-std::vector<std::uint32_t> free_list_of(const Bytes& image, const DatHeader& header) {
-  std::vector<std::uint32_t> blocks;
-  std::uint32_t at = header.free_head;
-  while (blocks.size() < header.free_count && at != 0 && at + 4 <= image.size()) {
-    blocks.push_back(at);
-    at = coding::load_u32(image.data() + at);
-  }
-  return blocks;
 }
 
 // The free list rule on an archive past the size that always reuses (here: every size): a small
