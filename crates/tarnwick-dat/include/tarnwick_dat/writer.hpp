@@ -349,7 +349,8 @@ class ArchiveEditor {
   const DatHeader& header() const noexcept;
   const DatDatabase& database() const noexcept;  // its id map is not loaded: use find()
 
-  // The archive with the staged changes applied.
+  // The archive with the staged changes applied. The directory's nodes are read as a search
+  // first reaches them (ids() reads them all), so an editor is for one thread at a time.
   std::size_t size() const noexcept;
   bool contains(std::uint32_t id) const;
   // A staged file's entry has offset 0 and the size it will be stored with.
