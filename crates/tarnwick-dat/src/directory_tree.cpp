@@ -10,10 +10,6 @@ namespace tarnwick_dat::detail {
 
 namespace {
 
-// Deeper trees are rebuilt: a B-tree of 61 entries per node holds every possible id in 6 levels,
-// and the editor walks the tree recursively.
-constexpr std::size_t kMaxDepth = 32;
-
 template <class Entries>
 auto by_id(Entries& entries, std::uint32_t id) {
   return std::lower_bound(
@@ -25,6 +21,7 @@ auto by_id(Entries& entries, std::uint32_t id) {
 
 bool DirectoryTree::load(std::vector<LoadedNode> loaded) {
   nodes_.clear();
+  loader_ = nullptr;
   root_ = kNone;
   size_ = 0;
   changed_ = false;
@@ -103,20 +100,57 @@ void DirectoryTree::rebuild(std::vector<DatFileEntry> entries) {
   if (root && *root != 0) root_ = *root - 1;
 }
 
-const DatFileEntry* DirectoryTree::find(std::uint32_t id) const {
+void DirectoryTree::start_lazy(std::uint32_t root_offset, std::size_t size, Loader loader) {
+  nodes_.clear();
+  nodes_.emplace_back();
+  nodes_[0].old.offset = root_offset;
+  nodes_[0].loaded = false;
+  root_ = 0;
+  size_ = size;
+  changed_ = false;
+  loader_ = std::move(loader);
+}
+
+void DirectoryTree::ensure(std::size_t n) {
+  if (nodes_[n].loaded) return;
+  nodes_[n].loaded = true;
+  std::optional<LoadedNode> read = loader_(nodes_[n].old.offset);
+  if (!read) return;
+  nodes_[n].old = std::move(read->chain);
+  nodes_[n].entries = std::move(read->entries);
+  if (read->leaf) return;
+  // Each child a node not read yet (nodes_ grows: index it again).
+  for (std::uint32_t child : read->children) {
+    const std::size_t c = nodes_.size();
+    nodes_.emplace_back();
+    nodes_[c].old.offset = child;
+    nodes_[c].loaded = false;
+    nodes_[n].children.push_back(c);
+  }
+}
+
+void DirectoryTree::load_all() {
+  if (root_ == kNone) return;
+  std::vector<std::size_t> pending{root_};
+  while (!pending.empty()) {
+    const std::size_t n = pending.back();
+    pending.pop_back();
+    ensure(n);
+    pending.insert(pending.end(), nodes_[n].children.begin(), nodes_[n].children.end());
+  }
+}
+
+DatFileEntry* DirectoryTree::find(std::uint32_t id) {
   std::size_t n = root_;
   while (n != kNone) {
-    const Node& node = nodes_[n];
+    ensure(n);
+    Node& node = nodes_[n];
     auto at = by_id(node.entries, id);
     if (at != node.entries.end() && at->id == id) return &*at;
     if (node.leaf()) return nullptr;
     n = node.children[static_cast<std::size_t>(at - node.entries.begin())];
   }
   return nullptr;
-}
-
-DatFileEntry* DirectoryTree::find(std::uint32_t id) {
-  return const_cast<DatFileEntry*>(std::as_const(*this).find(id));
 }
 
 std::size_t DirectoryTree::add_node() {
@@ -154,6 +188,7 @@ std::optional<DatFileEntry> DirectoryTree::put(const DatFileEntry& entry) {
 
 std::optional<DirectoryTree::Split> DirectoryTree::insert_below(
     std::size_t n, const DatFileEntry& entry, std::optional<DatFileEntry>& replaced) {
+  ensure(n);
   const auto at = by_id(nodes_[n].entries, entry.id);
   const auto i = static_cast<std::size_t>(at - nodes_[n].entries.begin());
   if (at != nodes_[n].entries.end() && at->id == entry.id) {
@@ -213,6 +248,7 @@ std::optional<DatFileEntry> DirectoryTree::remove(std::uint32_t id) {
 }
 
 std::optional<DatFileEntry> DirectoryTree::remove_below(std::size_t n, std::uint32_t id) {
+  ensure(n);
   const auto at = by_id(nodes_[n].entries, id);
   const auto i = static_cast<std::size_t>(at - nodes_[n].entries.begin());
   if (at != nodes_[n].entries.end() && at->id == id) {
@@ -235,6 +271,7 @@ std::optional<DatFileEntry> DirectoryTree::remove_below(std::size_t n, std::uint
 }
 
 DatFileEntry DirectoryTree::remove_last(std::size_t n) {
+  ensure(n);
   touch(n);
   if (nodes_[n].leaf()) {
     const DatFileEntry last = nodes_[n].entries.back();
@@ -258,6 +295,9 @@ void DirectoryTree::fix_child(std::size_t n, std::size_t i) {
     return;
   }
   if (nodes_[c].entries.size() >= kMinEntries) return;
+  // The neighbours, whose entries may move.
+  if (i > 0) ensure(nodes_[n].children[i - 1]);
+  if (i + 1 < nodes_[n].children.size()) ensure(nodes_[n].children[i + 1]);
 
   // A neighbour of the same kind: the left one first.
   auto same_kind = [&](std::size_t j) {
@@ -328,6 +368,7 @@ void DirectoryTree::fix_child(std::size_t n, std::size_t i) {
 }
 
 bool DirectoryTree::mark_dirty_paths(std::size_t n, std::vector<std::size_t>& order) {
+  if (!nodes_[n].loaded) return false;  // nothing below it was reached, so nothing changed
   bool dirty = nodes_[n].dirty;
   for (std::size_t child : nodes_[n].children) dirty = mark_dirty_paths(child, order) || dirty;
   nodes_[n].dirty = dirty;
@@ -348,7 +389,9 @@ std::vector<std::size_t> DirectoryTree::dirty_nodes() {
 std::vector<const OldChain*> DirectoryTree::retired_chains() const {
   std::vector<const OldChain*> chains;
   for (const Node& node : nodes_) {
-    if (node.old.offset != 0 && (node.dirty || !node.live)) chains.push_back(&node.old);
+    if (node.loaded && node.old.offset != 0 && (node.dirty || !node.live)) {
+      chains.push_back(&node.old);
+    }
   }
   return chains;
 }

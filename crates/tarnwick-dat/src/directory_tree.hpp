@@ -14,6 +14,12 @@
 // separator goes down into the neighbouring subtree. So an inner node never lacks a child. The
 // root stays even when it holds nothing.
 //
+// A tree may also be started lazily (start_lazy): only the root is known, by its offset, and each
+// node is read (through the loader) when a search, a change or a walk first reaches it, so an
+// edit of a large archive materialises only the nodes on the paths it changes and their
+// neighbours. The caller has made sure beforehand that the nodes on disk form the tree described
+// above.
+//
 // Any node that changes is marked dirty; at commit every node on the path from the root to a
 // dirty node is dirty too (its branch word changes), and each dirty node is written to new
 // blocks while its old chain is freed, as is the chain of every node dropped from the tree.
@@ -22,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
@@ -41,6 +48,9 @@ class DirectoryTree {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // Fewer entries than this after a removal: merge with a neighbour, or share with it.
   static constexpr std::size_t kMinEntries = kMaxEntries / 2;
+  // Deeper trees are rebuilt: a B-tree of 61 entries per node holds every possible id in 6
+  // levels, and the editor walks the tree recursively.
+  static constexpr std::size_t kMaxDepth = 32;
 
   struct Node {
     OldChain old;  // where the node stands in the archive now
@@ -48,6 +58,7 @@ class DirectoryTree {
     std::vector<std::size_t> children;  // node indices: none for a leaf, else entries + 1
     bool dirty = false;                 // to be written (changed, new, or a child moved)
     bool live = true;                   // still part of the tree
+    bool loaded = true;                 // false: only `old.offset` is known yet (start_lazy)
     std::uint32_t new_offset = 0;       // set at commit for a dirty node
 
     bool leaf() const noexcept { return children.empty(); }
@@ -61,6 +72,10 @@ class DirectoryTree {
     bool leaf = true;
   };
 
+  // Reads the node at an offset; nullopt when it cannot (the tree then holds it as empty and
+  // the caller must not write the tree: it knows, through its loader).
+  using Loader = std::function<std::optional<LoadedNode>(std::uint32_t offset)>;
+
   DirectoryTree() = default;
 
   // Builds the tree from nodes read in the reader's order (a node, then its children from the
@@ -71,13 +86,18 @@ class DirectoryTree {
   // A fresh tree over `entries` (sorted, distinct ids) laid out in bulk; every node new. The
   // nodes held before stay in `nodes()`, no longer live, so that their chains are freed.
   void rebuild(std::vector<DatFileEntry> entries);
+  // A tree of `size` entries whose root node is at `root_offset`, read node by node through
+  // `loader` as it is reached.
+  void start_lazy(std::uint32_t root_offset, std::size_t size, Loader loader);
+  // Reads every node not read yet (for_each needs them all).
+  void load_all();
 
   std::size_t size() const noexcept { return size_; }
-  const DatFileEntry* find(std::uint32_t id) const;
   DatFileEntry* find(std::uint32_t id);
   // Every entry in id order.
   template <class Visit>
-  void for_each(Visit&& visit) const {
+  void for_each(Visit&& visit) {
+    load_all();
     if (root_ != kNone) for_each_below(root_, visit);
   }
 
@@ -118,6 +138,7 @@ class DirectoryTree {
   }
 
   std::size_t add_node();
+  void ensure(std::size_t n);
   void touch(std::size_t n);
   void drop(std::size_t n);
   std::optional<Split> insert_below(std::size_t n, const DatFileEntry& entry,
@@ -129,6 +150,7 @@ class DirectoryTree {
   bool mark_dirty_paths(std::size_t n, std::vector<std::size_t>& order);
 
   std::vector<Node> nodes_;
+  Loader loader_;
   std::size_t root_ = kNone;
   std::size_t size_ = 0;
   bool changed_ = false;

@@ -10,6 +10,7 @@
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -588,10 +589,19 @@ struct ArchiveEditor::State {
   std::vector<std::uint32_t> node_blocks;  // sorted
   // What each node block covers: [begin, end), a long last block's run included.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> node_extents;
-  std::vector<std::uint32_t> file_offsets;
-  bool file_offsets_sorted = false;
-  // Every file with bytes as loaded (offset, size), for making sure of the free list.
+  // Every file with bytes as loaded (offset, size), for making sure of the free list; empty for
+  // a directory read lazily (`lazy`), whose nodes are read again when they are wanted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> file_chains;
+  bool lazy = false;
+  // Lazily read: each node that lists a file with bytes, with the lowest and highest offset of
+  // those files, so that a search for the files at some offsets reads only the nodes that may
+  // hold one (in an archive laid out in id order, a node or two).
+  struct FileSpan {
+    std::uint32_t node;
+    std::uint32_t lowest;
+    std::uint32_t highest;
+  };
+  std::vector<FileSpan> file_spans;
 
   // Staged: the stored bytes of each file put, and the committed entries replaced or removed.
   std::map<std::uint32_t, Bytes> staged;
@@ -608,17 +618,19 @@ struct ArchiveEditor::State {
 
   std::expected<void, WriteError> load();
   std::expected<void, WriteError> load_directory();
-  std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> trusted_free_list();
+  std::expected<void, WriteError> load_whole_directory();
+  std::expected<void, WriteError> read_node(std::uint32_t offset, Bytes& node,
+                                            std::vector<ChainBlock>& blocks, ReadWindow& window);
+  std::optional<detail::DirectoryTree::LoadedNode> lazy_node(std::uint32_t offset);
+  // Calls visit(offset, size) for every file with bytes, as committed; with `near`, at least for
+  // every one that starts at an offset in it.
+  std::expected<void, WriteError> for_each_file(
+      const std::function<void(std::uint32_t, std::uint32_t)>& visit,
+      const std::unordered_map<std::uint32_t, std::size_t>* near = nullptr);
+  std::expected<std::optional<std::vector<std::uint32_t>>, WriteError> free_list_walk();
+  std::expected<bool, WriteError> no_chain_meets(const std::vector<std::uint32_t>& list);
   bool is_node_block(std::uint32_t offset) const {
     return std::binary_search(node_blocks.begin(), node_blocks.end(), offset);
-  }
-  std::size_t files_starting_at(std::uint32_t offset) {
-    if (!file_offsets_sorted) {
-      std::sort(file_offsets.begin(), file_offsets.end());
-      file_offsets_sorted = true;
-    }
-    auto [first, last] = std::equal_range(file_offsets.begin(), file_offsets.end(), offset);
-    return static_cast<std::size_t>(last - first);
   }
   std::unexpected<WriteError> unusable(std::string what) const {
     return failure(WriteError::Kind::Unusable, fmt::format("{}: {}", path_to_utf8(path), what));
@@ -658,9 +670,9 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   tree = {};
   node_blocks.clear();
   node_extents.clear();
-  file_offsets.clear();
   file_chains.clear();
-  file_offsets_sorted = false;
+  file_spans.clear();
+  lazy = false;
   staged.clear();
   superseded.clear();
   rebuilt = false;
@@ -681,8 +693,214 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
   return load_directory();
 }
 
-// Reads every node in the reader's order with the blocks of its chain.
+// Reads one node's bytes (kNodeSize) and the blocks of its chain.
+std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t offset, Bytes& node,
+                                                                std::vector<ChainBlock>& blocks,
+                                                                ReadWindow& window) {
+  BlockCollector collector(node.data());
+  collector.blocks = std::move(blocks);
+  collector.blocks.clear();
+  auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
+                                   : database->walk_chain(offset, kNodeSize, collector, window);
+  blocks = std::move(collector.blocks);
+  if (!walked) {
+    return read_failure(fmt::format("cannot read directory node {}", hex(offset)), walked.error());
+  }
+  std::size_t filled = 0;
+  for (const ChainBlock& block : blocks) {
+    if (block.payload == nullptr) {
+      if (auto read = database->read_bytes(block.payload_offset,
+                                           std::span(node.data() + filled, block.payload_size));
+          !read) {
+        return read_failure(fmt::format("cannot read directory node {}", hex(offset)),
+                            read.error());
+      }
+    }
+    filled += block.payload_size;
+  }
+  return {};
+}
+
+namespace {
+
+// A node's entry count, child offsets (the branches the reader visits: up to one past its
+// entries, none for a leaf) and id of each entry, straight from its bytes.
+std::uint32_t entry_count(const Bytes& node) {
+  return coding::load_u32(node.data() + kEntryCountOffset);
+}
+const std::uint8_t* entry_fields(const Bytes& node, std::uint32_t slot) {
+  return node.data() + kEntriesOffset + slot * kEntrySize;
+}
+void children_of(const Bytes& node, std::uint32_t count, std::vector<std::uint32_t>& children) {
+  children.clear();
+  if (coding::load_u32(node.data() + kBranchesOffset) == 0) return;  // a leaf
+  const std::uint32_t last_child = std::min(count, kMaxBranches - 1);
+  for (std::uint32_t index = 0; index <= last_child; ++index) {
+    const std::uint32_t child = coding::load_u32(node.data() + kBranchesOffset + 4 * index);
+    if (child != 0) children.push_back(child);
+  }
+}
+
+}  // namespace
+
+// Makes sure the directory is a B-tree in id order that the editor can change node by node, and
+// reads only its root: each node's bytes are read through the mapping once, checked (the same
+// checks, in the same order, as load_whole_directory makes) and let go, and no entry is kept. A
+// directory that is not such a tree is loaded whole, to be laid out anew. The tree then reads the
+// nodes an edit reaches again, as it reaches them (lazy_node).
 std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
+  if (header.root_offset == 0) {
+    tree.load({});
+    return {};
+  }
+  struct Pending {
+    std::uint32_t offset;
+    std::size_t depth;
+    std::optional<std::uint32_t> above;  // every id must be greater
+    std::optional<std::uint32_t> below;  // and less
+  };
+  ReadWindow window(*database);
+  std::vector<Pending> pending{{header.root_offset, 1, std::nullopt, std::nullopt}};
+  std::unordered_set<std::uint32_t> visited;
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  std::vector<std::uint32_t> children;
+  std::size_t entries = 0;
+  while (!pending.empty()) {
+    const Pending at = pending.back();
+    pending.pop_back();
+    if (!visited.insert(at.offset).second) {
+      return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
+    }
+    if (auto read = read_node(at.offset, node, blocks, window); !read) return read;
+    for (const ChainBlock& block : blocks) {
+      node_blocks.push_back(block.offset);
+      node_extents.emplace_back(
+          block.offset,
+          std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
+                                  std::uint64_t{block.payload_offset} + block.payload_size));
+      if (block.offset >= header.file_size) {
+        return unusable(
+            fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
+                        hex(at.offset), block.offset, header.file_size));
+      }
+    }
+    const std::uint32_t count = entry_count(node);
+    if (count > kMaxEntries) {
+      return unusable(
+          fmt::format("directory node {} lists {} entries, more than the {} a node holds",
+                      hex(at.offset), count, kMaxEntries));
+    }
+    bool searchable = at.depth <= detail::DirectoryTree::kMaxDepth;
+    FileSpan span{at.offset, UINT32_MAX, 0};
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::uint8_t* fields = entry_fields(node, slot);
+      const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
+      const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
+      if (coding::load_u32(fields + entry_field::kSize) != 0) {
+        if (offset >= header.file_size) {
+          return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                      hex(id), offset, header.file_size));
+        }
+        span.lowest = std::min(span.lowest, offset);
+        span.highest = std::max(span.highest, offset);
+      }
+      searchable =
+          searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
+          (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+    }
+    entries += count;
+    if (span.lowest <= span.highest) file_spans.push_back(span);
+    children_of(node, count, children);
+    const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
+    if (leaf) {
+      searchable = searchable && (count > 0 || at.offset == header.root_offset);
+    } else {
+      searchable = searchable && count > 0 && children.size() == count + 1;
+    }
+    // Not a tree the editor changes node by node: the whole directory is loaded (and checked
+    // again from the start, which reports any damage the same way).
+    if (!searchable) return load_whole_directory();
+    for (std::size_t c = children.size(); c-- > 0;) {
+      const auto id_at = [&](std::size_t slot) {
+        return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
+                                entry_field::kId);
+      };
+      pending.push_back({children[c], at.depth + 1, c == 0 ? at.above : std::optional(id_at(c - 1)),
+                         c == count ? at.below : std::optional(id_at(c))});
+    }
+  }
+  std::sort(node_blocks.begin(), node_blocks.end());
+  lazy = true;
+  tree.start_lazy(header.root_offset, entries,
+                  [this](std::uint32_t offset) { return lazy_node(offset); });
+  return {};
+}
+
+// A node of a directory load_directory made sure of, read again as the tree reaches it.
+std::optional<detail::DirectoryTree::LoadedNode> ArchiveEditor::State::lazy_node(
+    std::uint32_t offset) {
+  ReadWindow window(*database);
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  if (!read_node(offset, node, blocks, window)) {
+    broken = true;  // the tree holds the node as empty: nothing may be written from it
+    return std::nullopt;
+  }
+  detail::DirectoryTree::LoadedNode at;
+  at.chain.offset = offset;
+  for (const ChainBlock& block : blocks) at.chain.blocks.push_back(block.offset);
+  const ChainBlock& last = blocks.back();
+  at.chain.long_last_block = last.next == 0 && last.payload_size > payload_of(block_size());
+  const std::uint32_t count = entry_count(node);
+  for (std::uint32_t slot = 0; slot < count; ++slot) {
+    const std::uint8_t* fields = entry_fields(node, slot);
+    DatFileEntry& entry = at.entries.emplace_back();
+    entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
+    entry.id = coding::load_u32(fields + entry_field::kId);
+    entry.offset = coding::load_u32(fields + entry_field::kOffset);
+    entry.size = coding::load_u32(fields + entry_field::kSize);
+    entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
+    entry.version = coding::load_u32(fields + entry_field::kVersion);
+  }
+  children_of(node, count, at.children);
+  at.leaf = at.children.empty();
+  return at;
+}
+
+std::expected<void, WriteError> ArchiveEditor::State::for_each_file(
+    const std::function<void(std::uint32_t, std::uint32_t)>& visit,
+    const std::unordered_map<std::uint32_t, std::size_t>* near) {
+  if (!lazy) {
+    for (const auto& [offset, size] : file_chains) visit(offset, size);
+    return {};
+  }
+  // Many offsets: every node is read anyway.
+  if (near != nullptr && near->size() > 64) near = nullptr;
+  ReadWindow window(*database);
+  Bytes node(kNodeSize);
+  std::vector<ChainBlock> blocks;
+  for (const FileSpan& span : file_spans) {
+    if (near != nullptr && std::none_of(near->begin(), near->end(), [&](const auto& wanted) {
+          return span.lowest <= wanted.first && wanted.first <= span.highest;
+        })) {
+      continue;
+    }
+    if (auto read = read_node(span.node, node, blocks, window); !read) return read;
+    const std::uint32_t count = entry_count(node);
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+      const std::uint8_t* fields = entry_fields(node, slot);
+      const std::uint32_t size = coding::load_u32(fields + entry_field::kSize);
+      if (size != 0) visit(coding::load_u32(fields + entry_field::kOffset), size);
+    }
+  }
+  return {};
+}
+
+// Reads every node in the reader's order with the blocks of its chain and every entry.
+std::expected<void, WriteError> ArchiveEditor::State::load_whole_directory() {
+  node_blocks.clear();
+  node_extents.clear();
   std::vector<detail::DirectoryTree::LoadedNode> loaded;
   if (header.root_offset == 0) {
     tree.load({});
@@ -759,7 +977,6 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
           return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
                                       hex(entry.id), entry.offset, header.file_size));
         }
-        file_offsets.push_back(entry.offset);
         file_chains.emplace_back(entry.offset, entry.size);
       }
       at.entries.push_back(entry);
@@ -800,6 +1017,19 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
 
 namespace {
 
+// Whether an edit that needs `needed` new blocks takes them from a free list of `listed` blocks
+// (that walks cleanly), which first costs the proof that no file's chain holds one of them: a
+// walk of every chain, about a read of the archive. It pays when the archive is small (the walk
+// is cheap), when the list holds more than a 32nd of the archive (space worth having back), or
+// when the edit would take more than a 64th of the archive from it. Otherwise the edit appends.
+bool reuse_pays(const EditOptions& options, std::uint64_t file_size, std::uint32_t block_size,
+                std::uint64_t listed, std::uint64_t needed) {
+  if (file_size <= options.reuse_free_blocks_up_to) return true;
+  const std::uint64_t list_bytes = listed * block_size;
+  const std::uint64_t taken_bytes = std::min(listed, needed) * block_size;
+  return list_bytes > file_size / kFreeListShare || taken_bytes > file_size / kTakenShare;
+}
+
 // Whether [begin, end) meets a block of `sorted` (block starts, each `block_size` long).
 bool meets_block(const std::vector<std::uint32_t>& sorted, std::uint32_t block_size,
                  std::uint64_t begin, std::uint64_t end) {
@@ -831,15 +1061,13 @@ class FreeBlockWatch final : public ChainVisitor {
 
 }  // namespace
 
-// The free list's blocks in list order, when the list is one the writer can take blocks from and
-// add to: exactly free_count blocks from free_head to free_tail, none twice, each whole inside
-// file_size past the header, and none meeting a block that a node or a file's chain holds. The
-// header keeps these words without the format reading them, and an archive from elsewhere may
-// follow other rules for them: any other list is nullopt, left exactly as it is. Making sure
-// costs a walk of the list and of every chain's next-block words (no payload is read), only for
-// an archive whose list is not empty.
+// The free list's blocks in list order, when the list walks cleanly by itself: exactly
+// free_count blocks from free_head to free_tail, none twice, each whole inside file_size past the
+// header, and none meeting a directory node's block. The header keeps these words without the
+// format reading them, and an archive from elsewhere may follow other rules for them: any other
+// list is nullopt, left exactly as it is. Costs a walk of the list's next-block words.
 std::expected<std::optional<std::vector<std::uint32_t>>, WriteError>
-ArchiveEditor::State::trusted_free_list() {
+ArchiveEditor::State::free_list_walk() {
   using List = std::optional<std::vector<std::uint32_t>>;
   const std::uint32_t count = header.free_count;
   if (count == 0) {
@@ -871,17 +1099,32 @@ ArchiveEditor::State::trusted_free_list() {
   for (const auto& [begin, end] : node_extents) {
     if (meets_block(sorted, size, begin, end)) return List();
   }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> chains = file_chains;
+  return List(std::move(blocks));
+}
+
+// Whether no file's chain meets a block of `list` (a list that walks cleanly): the proof an edit
+// needs before it takes a free block. Costs a walk of every chain's next-block words (no payload
+// is read), which touches about every page of the archive.
+std::expected<bool, WriteError> ArchiveEditor::State::no_chain_meets(
+    const std::vector<std::uint32_t>& list) {
+  std::vector<std::uint32_t> sorted = list;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> chains;
+  if (auto listed = for_each_file(
+          [&](std::uint32_t offset, std::uint32_t size) { chains.emplace_back(offset, size); });
+      !listed) {
+    return std::unexpected(listed.error());
+  }
   std::sort(chains.begin(), chains.end());
   chains.erase(std::unique(chains.begin(), chains.end()), chains.end());
   ReadWindow window(*database);
   for (const auto& [offset, bytes] : chains) {
-    FreeBlockWatch watch(sorted, size);
+    FreeBlockWatch watch(sorted, block_size());
     // A chain that cannot be walked is damage for verify to name; its blocks up to there count.
     (void)database->walk_chain(offset, bytes, watch, window, false);
-    if (watch.met) return List();
+    if (watch.met) return false;
   }
-  return List(std::move(blocks));
+  return true;
 }
 
 std::expected<ArchiveEditor, WriteError> ArchiveEditor::open(const std::filesystem::path& path,
@@ -1073,17 +1316,38 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   append_start += (grid + block_size - append_start % block_size) % block_size;
   WritePlan plan(block_size, append_start);
 
-  // ---- taking blocks: the free list from its head (when it can be trusted), then past the end
-  auto list = state.trusted_free_list();
+  // The directory nodes that change (only marked here; written below, after the files).
+  state.tree.ensure_root();
+  const std::vector<std::size_t> dirty = state.tree.dirty_nodes();
+  std::uint64_t needed = dirty.size() * blocks_for(kNodeSize, block_size);
+  for (const auto& [id, stored] : state.staged) needed += blocks_for(stored.size(), block_size);
+
+  // ---- the free list: used when it walks cleanly, else left exactly as it is. Its blocks are
+  // taken (reuse) only when that pays for the proof that no file's chain holds one (see
+  // writer.hpp); otherwise every new block is appended and the freed ones go before its head.
+  auto list = state.free_list_walk();
   if (!list) return std::unexpected(list.error());
-  const bool list_trusted = list->has_value();
-  const std::vector<std::uint32_t> free_blocks =
+  bool list_trusted = list->has_value();
+  std::vector<std::uint32_t> old_list =
       list_trusted ? std::move(**list) : std::vector<std::uint32_t>{};
+  bool reuse = list_trusted && !old_list.empty() &&
+               reuse_pays(state.options, file_size, block_size, old_list.size(), needed);
+  if (reuse) {
+    auto proved = state.no_chain_meets(old_list);
+    if (!proved) return std::unexpected(proved.error());
+    if (!*proved) {
+      reuse = list_trusted = false;
+      old_list.clear();
+    }
+  }
   summary.free_list_kept = !list_trusted;
+  // The blocks taken from, in list order: the whole list when reusing, else none.
+  std::vector<std::uint32_t> free_blocks;
+  if (reuse) free_blocks = old_list;
   std::uint64_t appended_end = append_start;
   std::size_t free_taken = 0;              // blocks of free_blocks taken, from the head
-  std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit
-  used.insert(free_blocks.begin(), free_blocks.end());
+  std::unordered_set<std::uint32_t> used;  // blocks taken or freed by this edit, and the list's
+  used.insert(old_list.begin(), old_list.end());
   auto take = [&](std::uint64_t count) -> std::vector<TakenBlock> {
     std::vector<TakenBlock> blocks;
     blocks.reserve(static_cast<std::size_t>(count));
@@ -1128,8 +1392,6 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
   summary.added = state.staged.size() - summary.replaced;
 
   // ---- the directory nodes that change, children first
-  state.tree.ensure_root();
-  const std::vector<std::size_t> dirty = state.tree.dirty_nodes();
   auto& nodes = state.tree.nodes();
   std::vector<std::vector<TakenBlock>> node_blocks;
   for (std::size_t n : dirty) {
@@ -1179,10 +1441,26 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     summary.blocks_freed += blocks.size();
     freed.push_back(std::move(blocks));
   };
+  // How many files of the old archive start where each replaced or removed one does: a chain
+  // another entry starts at too is still in use.
+  std::unordered_map<std::uint32_t, std::size_t> starting_at;
+  for (const DatFileEntry& gone : state.superseded) {
+    if (gone.size != 0) starting_at[gone.offset] = 0;
+  }
+  if (!starting_at.empty()) {
+    if (auto counted = state.for_each_file(
+            [&](std::uint32_t offset, std::uint32_t) {
+              if (auto found = starting_at.find(offset); found != starting_at.end())
+                ++found->second;
+            },
+            &starting_at);
+        !counted) {
+      return std::unexpected(counted.error());
+    }
+  }
   for (const DatFileEntry& gone : state.superseded) {
     if (gone.size == 0) continue;
-    // A chain another entry starts at too is still in use.
-    if (state.files_starting_at(gone.offset) > 1) continue;
+    if (starting_at[gone.offset] > 1) continue;
     BlockCollector collector;
     // A chain that cannot be walked is damage for verify to name; it is left as it is.
     if (!state.database->walk_chain(gone.offset, gone.size, collector)) continue;
@@ -1198,10 +1476,19 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     free_chain(chain->blocks, chain->long_last_block);
   }
 
-  // ---- the new free list: what is left of the old one, then the freed chains (an untrusted list
-  // keeps its three words exactly as they were)
+  // ---- the new free list (an untrusted list keeps its three words exactly as they were)
   DatHeader updated = old;
-  if (list_trusted) {
+  if (list_trusted && !reuse && !old_list.empty()) {
+    // The freed chains, then the old list whole: the last freed block leads to the old head, and
+    // no block of the old list is written.
+    for (std::size_t i = 0; i < freed.size(); ++i) {
+      const std::uint32_t next = i + 1 < freed.size() ? freed[i + 1].front() : old.free_head;
+      plan.add_word(freed[i].back(), next);
+      updated.free_count += static_cast<std::uint32_t>(freed[i].size());
+    }
+    if (!freed.empty()) updated.free_head = freed.front().front();
+  } else if (list_trusted) {
+    // What is left of the old list, then the freed chains after it.
     const bool old_left = free_taken < free_blocks.size();
     updated.free_head = old_left ? free_blocks[free_taken] : 0;
     updated.free_tail = old_left ? old.free_tail : 0;

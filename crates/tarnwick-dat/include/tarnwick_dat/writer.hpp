@@ -18,12 +18,22 @@
 //   written, so the old list stays intact until the header says otherwise. Where the list runs
 //   out, the chain goes on into appended blocks (and the old tail's next-block word, which is not
 //   part of the old list, is then written).
-// - Blocks the edit frees (replaced and removed files, replaced nodes) join the free list after
-//   its tail: the tail's next-block word and the last next-block word of each freed chain but
-//   the final one are written to link them. The reader never follows a chain's last next-block
-//   word once the chain's size is gathered, so the old archive reads the same. A chain whose last
-//   block is long (its last run goes on past its own block, as the format allows for a last
-//   block) would read differently and is not freed: it stays as lost space for `repack`.
+// - Blocks the edit frees (replaced and removed files, replaced nodes) join the free list: the
+//   last next-block word of each freed chain is written to link them. The reader never follows a
+//   chain's last next-block word once the chain's size is gathered, so the old archive reads the
+//   same. A chain whose last block is long (its last run goes on past its own block, as the
+//   format allows for a last block) would read differently and is not freed: it stays as lost
+//   space for `repack`.
+// - The free list rule. Taking a free block needs the proof that no file's chain holds it (below),
+//   a walk of every chain's next-block words that costs about a read of the archive. So an edit
+//   takes free blocks only when that pays: the archive is at most kReuseFreeBlocksUpTo (16 MiB),
+//   or the list holds more than a 32nd of the archive, or the edit would take more than a 64th
+//   of the archive from it. It then takes them from the head and adds the freed chains after the
+//   list's tail (the tail's next-block word is written). Otherwise (a small edit of a large
+//   archive) every new block is appended past `file_size`, nothing needs the proof, and the freed
+//   chains go before the list's head: the last freed block's next-block word leads to the old
+//   head, no block of the old list is written, and `free_head` and `free_count` change in the
+//   header write. The list grows by such edits until the next one that reuses it.
 // - Commit: every new block and word is written, the data is flushed to stable storage, then the
 //   80-byte header (root offset, free list words, file size) is written with one write at offset
 //   320 (inside the file's first 512-byte sector, which disks write whole), and flushed again.
@@ -36,11 +46,14 @@
 //   and `free_count` without reading them, and an archive made elsewhere may hold values that
 //   follow other rules. So before it takes or adds a block, an edit makes sure the list walks
 //   cleanly: exactly `free_count` blocks from `free_head` to `free_tail`, none twice, each inside
-//   `file_size` past the header, none that a node or a file's chain holds (a walk of the list and
-//   of every chain's next-block words, for an archive whose list is not empty). Otherwise the
-//   edit works all the same, but appends every new block past `file_size`, leaves the three
-//   words exactly as they were, and leaves the blocks it frees as lost space (counted, for
-//   `repack`). A list this writer made always walks cleanly and is used whole.
+//   `file_size` past the header, none in a directory node; and before it takes one, that none is
+//   held by a file's chain. Otherwise the edit works all the same, but appends every new block
+//   past `file_size`, leaves the three words exactly as they were, and leaves the blocks it frees
+//   as lost space (counted, for `repack`). An edit that only adds before the head writes no block
+//   of the old list and none a chain holds, so it needs no more than the walk of the list: a list
+//   that a file's chain crosses (damage `verify` names) stays as damaged as it was, and the next
+//   edit that would take from it finds the crossing and leaves it alone. A list this writer made
+//   always walks cleanly and is used whole.
 //
 // Sharing. An edit takes an exclusive lock on the archive file, and readers that the project runs
 // take a shared one (`ArchiveLock`), so an edit never reuses blocks that an open reader may still
@@ -184,6 +197,12 @@ inline constexpr std::uint32_t kDefaultBlockSize = 1024;
 inline constexpr std::uint32_t kFirstBlockOffset = 1024;
 // The largest archive: every offset and `file_size` are 32-bit.
 inline constexpr std::uint64_t kMaxArchiveSize = 0xFFFFFFFFull;
+// The free list rule (see the top of this header): an edit of an archive larger than
+// kReuseFreeBlocksUpTo takes free blocks only when the list holds more than 1/kFreeListShare of
+// the archive or the edit would take more than 1/kTakenShare of it from the list.
+inline constexpr std::uint64_t kReuseFreeBlocksUpTo = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kFreeListShare = 32;
+inline constexpr std::uint64_t kTakenShare = 64;
 
 // The 80 header bytes in file order (version_string padded or cut to 16 bytes).
 std::array<std::uint8_t, kHeaderSize> encode_header(const DatHeader& header);
@@ -271,6 +290,10 @@ struct EditOptions {
   LockOptions lock = {};
   // Read the archive through a memory mapping (else with positioned reads).
   bool memory_map = true;
+  // Archives up to this size always take free blocks when their list can be used (the proof it
+  // needs is cheap there); larger ones only as the free list rule says (see the top of this
+  // header). 0 leaves every archive to the rule (for tests).
+  std::uint64_t reuse_free_blocks_up_to = kReuseFreeBlocksUpTo;
 };
 
 // A file to store with put().
@@ -326,7 +349,8 @@ class ArchiveEditor {
   const DatHeader& header() const noexcept;
   const DatDatabase& database() const noexcept;  // its id map is not loaded: use find()
 
-  // The archive with the staged changes applied.
+  // The archive with the staged changes applied. The directory's nodes are read as a search
+  // first reaches them (ids() reads them all), so an editor is for one thread at a time.
   std::size_t size() const noexcept;
   bool contains(std::uint32_t id) const;
   // A staged file's entry has offset 0 and the size it will be stored with.

@@ -282,6 +282,211 @@ TEST(ArchiveEditorTest, ALargeDirectoryGrowsAndShrinksAsABTree) {
   }
 }
 
+// A deep tree (three entries a node): the editor reads only the nodes an edit reaches, and what
+// it reports of the rest (size, ids, find) is the whole directory's. A replace rewrites exactly
+// the nodes on the path from the root to the leaf.
+TEST(ArchiveEditorTest, AnEditOfADeepTreeRewritesThePathToItsLeaf) {
+  constexpr std::uint32_t kBlock = 4096;  // a node in one block: payload at its offset + 4
+  std::mt19937_64 rng(81);
+  Model model;
+  for (std::uint32_t i = 0; i < 300; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  TempArchive file;
+  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  // The leftmost leaf and its depth, from the image.
+  const Bytes image = test::read_whole(file.path());
+  DatHeader header;
+  {
+    auto db = DatDatabase::open(file.path());
+    ASSERT_TRUE(db);
+    header = db->header();
+  }
+  std::uint32_t leaf = header.root_offset;
+  std::uint64_t depth = 1;
+  while (coding::load_u32(image.data() + leaf + 4 + kBranchesOffset) != 0) {
+    leaf = coding::load_u32(image.data() + leaf + 4 + kBranchesOffset);
+    ++depth;
+  }
+  ASSERT_GE(depth, 5u);
+  const std::uint32_t leaf_id =
+      coding::load_u32(image.data() + leaf + 4 + kEntriesOffset + entry_field::kId);
+
+  auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->size(), model.size());
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, content] : model) ids.push_back(id);
+  EXPECT_EQ(editor->ids(), ids);
+  EXPECT_FALSE(editor->contains(0x03000001));
+  Bytes content = content_of(rng, 70, false);
+  ASSERT_TRUE(editor->put(leaf_id, content));
+  model[leaf_id] = content;
+  auto summary = editor->commit();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->nodes_written, depth);
+  EXPECT_FALSE(summary->directory_rewritten);
+  expect_clean(file.path(), model);
+}
+
+// The editor proves the directory before it changes it: a damaged one is refused, and one that is
+// not a B-tree in id order is laid out anew by the first commit.
+TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
+  constexpr std::uint32_t kBlock = 4096;
+  std::mt19937_64 rng(83);
+  Model base;
+  for (std::uint32_t i = 0; i < 100; ++i) base[0x03000000u + i * 4] = content_of(rng, 50, true);
+  struct Case {
+    const char* name;
+    // Changes the image given the root and the leftmost leaf (each node in one block); may
+    // change what the archive holds.
+    std::function<void(Bytes& image, std::uint32_t root, std::uint32_t leaf, Model& model)> change;
+    const char* refusal;  // what the message says, or empty when the edit goes ahead
+  };
+  auto field = [](std::uint32_t node, std::uint32_t slot, std::uint32_t at) {
+    return node + 4 + kEntriesOffset + slot * kEntrySize + at;
+  };
+  const Case cases[] = {
+      {"a node reached twice",
+       [](Bytes& image, std::uint32_t root, std::uint32_t, Model&) {
+         builder::store_u32(image, root + 4 + kBranchesOffset + 4,
+                            coding::load_u32(image.data() + root + 4 + kBranchesOffset));
+       },
+       "is reached twice"},
+      {"a node with more entries than it holds",
+       [](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, leaf + 4 + kEntryCountOffset, kMaxEntries + 1);
+       },
+       "more than the 61 a node holds"},
+      {"a file past file_size",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, field(leaf, 0, entry_field::kOffset),
+                            static_cast<std::uint32_t>(image.size()));
+       },
+       "past the header's file_size"},
+      {"an id listed twice",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
+         builder::store_u32(image, field(leaf, 1, entry_field::kId),
+                            coding::load_u32(image.data() + field(leaf, 0, entry_field::kId)));
+       },
+       "is listed twice in the directory"},
+      {"ids out of order",
+       [&](Bytes& image, std::uint32_t, std::uint32_t leaf, Model& model) {
+         const std::uint32_t a = coding::load_u32(image.data() + field(leaf, 0, entry_field::kId));
+         const std::uint32_t b = coding::load_u32(image.data() + field(leaf, 1, entry_field::kId));
+         builder::store_u32(image, field(leaf, 0, entry_field::kId), b);
+         builder::store_u32(image, field(leaf, 1, entry_field::kId), a);
+         std::swap(model[a], model[b]);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempArchive file;
+    create(file.path(), base, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+    Bytes image = test::read_whole(file.path());
+    const std::uint32_t root =
+        coding::load_u32(image.data() + kHeaderOffset + header_field::kRootOffset);
+    std::uint32_t leaf = root;
+    while (coding::load_u32(image.data() + leaf + 4 + kBranchesOffset) != 0) {
+      leaf = coding::load_u32(image.data() + leaf + 4 + kBranchesOffset);
+    }
+    Model model = base;
+    c.change(image, root, leaf, model);
+    ASSERT_TRUE(builder::write_bytes(file.path(), image));
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(editor);
+      EXPECT_EQ(editor.error().kind, WriteError::Kind::Unusable);
+      EXPECT_THAT(editor.error().message, testing::HasSubstr(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(editor) << editor.error().message;
+    Bytes content = content_of(rng, 10, false);
+    ASSERT_TRUE(editor->put(0x03000001, content));
+    model[0x03000001] = content;
+    auto summary = editor->commit();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->directory_rewritten);
+    EXPECT_EQ(differences(file.path(), model), "");
+    const check::Report report = verify(file.path());
+    EXPECT_TRUE(report.ok()) << test::problems(report);
+  }
+}
+
+// The free list's blocks in list order, read from an image (stops at a block outside it).
+std::vector<std::uint32_t> free_list_of(const Bytes& image, const DatHeader& header) {
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t at = header.free_head;
+  while (blocks.size() < header.free_count && at != 0 && at + 4 <= image.size()) {
+    blocks.push_back(at);
+    at = coding::load_u32(image.data() + at);
+  }
+  return blocks;
+}
+
+// Two entries in far apart nodes that start at one chain: replacing one leaves the chain to the
+// other (it is not freed, so no later edit writes over it).
+TEST(ArchiveEditorTest, AChainAnotherEntryStartsAtIsNotFreed) {
+  constexpr std::uint32_t kBlock = 4096;
+  std::mt19937_64 rng(87);
+  Model model;
+  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  TempArchive file;
+  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  Bytes image = test::read_whole(file.path());
+  const std::uint32_t root =
+      coding::load_u32(image.data() + kHeaderOffset + header_field::kRootOffset);
+  auto descend = [&](bool rightmost) {
+    std::uint32_t at = root;
+    while (coding::load_u32(image.data() + at + 4 + kBranchesOffset) != 0) {
+      const std::uint32_t count = coding::load_u32(image.data() + at + 4 + kEntryCountOffset);
+      at = coding::load_u32(image.data() + at + 4 + kBranchesOffset + (rightmost ? 4 * count : 0));
+    }
+    return at + 4 + kEntriesOffset;  // the first entry's fields
+  };
+  const std::uint32_t first = descend(false);
+  const std::uint32_t last = descend(true);
+  const std::uint32_t kept_id = coding::load_u32(image.data() + last + entry_field::kId);
+  const std::uint32_t replaced_id = coding::load_u32(image.data() + first + entry_field::kId);
+  for (std::uint32_t at : {entry_field::kOffset, entry_field::kSize}) {
+    builder::store_u32(image, last + at, coding::load_u32(image.data() + first + at));
+  }
+  ASSERT_TRUE(builder::write_bytes(file.path(), image));
+  model[kept_id] = model[replaced_id];
+  const std::uint32_t shared = coding::load_u32(image.data() + first + entry_field::kOffset);
+
+  for (const EditOptions& options : {test::edit_options(), [] {
+                                       EditOptions by_rule = test::edit_options();
+                                       by_rule.reuse_free_blocks_up_to = 0;
+                                       return by_rule;
+                                     }()}) {
+    auto editor = ArchiveEditor::open(file.path(), options);
+    ASSERT_TRUE(editor);
+    Bytes content = content_of(rng, 60, false);
+    ASSERT_TRUE(editor->put(replaced_id, content));
+    model[replaced_id] = content;
+    ASSERT_TRUE(editor->commit());
+    editor = std::unexpected(WriteError{});  // lets the archive go
+    {
+      auto db = DatDatabase::open(file.path());
+      ASSERT_TRUE(db);
+      const std::vector<std::uint32_t> list =
+          free_list_of(test::read_whole(file.path()), db->header());
+      EXPECT_EQ(std::count(list.begin(), list.end(), shared), 0);
+    }
+    // An edit that takes every free block there is.
+    auto next = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_TRUE(next) << next.error().message;
+    content = content_of(rng, 40 * kBlock, false);
+    ASSERT_TRUE(next->put(0x03000001, content));
+    model[0x03000001] = content;
+    auto summary = next->commit();
+    ASSERT_TRUE(summary);
+    // A list that held the chain would not be used (a file's chain crosses it).
+    EXPECT_FALSE(summary->free_list_kept);
+    EXPECT_EQ(differences(file.path(), model), "");
+  }
+}
+
 // ---- crashes
 // -------------------------------------------------------------------------------------
 
@@ -307,11 +512,11 @@ struct Edited {
 };
 Edited expect_crash_safe(const std::filesystem::path& path, const Model& before,
                          const std::function<void(ArchiveEditor&, Model&)>& change,
-                         std::mt19937_64& rng) {
+                         std::mt19937_64& rng, const EditOptions& options = test::edit_options()) {
   const Bytes old_image = test::read_whole(path);
   const Edited unchanged{old_image, before, {}};
   test::RecordingTarget recording;
-  auto editor = ArchiveEditor::open(path, recording, test::edit_options());
+  auto editor = ArchiveEditor::open(path, recording, options);
   EXPECT_TRUE(editor) << editor.error().message;
   if (!editor) return unchanged;
   Model after = before;
@@ -551,6 +756,129 @@ TEST(ArchiveEditorTest, AFreeListThatDoesNotWalkCleanlyIsLeftAsItIs) {
     std::fill_n(kept.begin() + kHeaderOffset, kHeaderSize, 0);
     std::fill_n(old.begin() + kHeaderOffset, kHeaderSize, 0);
     EXPECT_TRUE(kept == old);
+  }
+}
+
+// The free list rule on an archive past the size that always reuses (here: every size): a small
+// edit appends its blocks and puts what it frees before the list's head, writing no block of the
+// old list; an edit that would take more than a 64th of the archive, or any edit once the list
+// holds more than a 32nd of it, proves the list and takes from it. Each runs through every crash
+// state, and the list that results is checked block by block.
+TEST(ArchiveEditorTest, SmallEditsAppendAndLargeOnesOrALargeListReuse) {
+  constexpr std::uint32_t kBlock = 256;
+  std::mt19937_64 rng(71);
+  Model base;
+  // 800 files of three blocks: about 2,500 blocks, so a 32nd is about 78 blocks.
+  for (std::uint32_t i = 0; i < 800; ++i) base[0x05000000u + i * 2] = content_of(rng, 700, false);
+  TempArchive file;
+  create(file.path(), base, {.block_size = kBlock}, false);
+  {
+    // A free list of some 50 blocks (between a 64th and a 32nd of the archive): eight files and
+    // the nodes on their paths.
+    auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+    ASSERT_TRUE(editor);
+    for (std::uint32_t id : {0x05000010u, 0x05000012u, 0x05000014u, 0x05000300u, 0x05000302u,
+                             0x05000304u, 0x05000600u, 0x05000602u}) {
+      ASSERT_TRUE(editor->remove(id));
+      base.erase(id);
+    }
+    ASSERT_TRUE(editor->commit());
+  }
+  const Bytes base_image = test::read_whole(file.path());
+  EditOptions by_rule = test::edit_options();
+  by_rule.reuse_free_blocks_up_to = 0;
+
+  auto put = [&rng](ArchiveEditor& editor, Model& m, std::uint32_t id, std::size_t size) {
+    Bytes content = content_of(rng, size, false);
+    ASSERT_TRUE(editor.put(id, content));
+    m[id] = std::move(content);
+  };
+  struct Case {
+    const char* name;
+    // Edits made first, whole, by the rule (each of them small: they append).
+    std::function<void(ArchiveEditor&, Model&)> before;
+    std::function<void(ArchiveEditor&, Model&)> change;
+    bool reuse;
+  };
+  const Case cases[] = {
+      {"a small replace and a new file append", nullptr,
+       [&](ArchiveEditor& editor, Model& m) {
+         put(editor, m, 0x05000100, 1000);
+         put(editor, m, 0x05000101, 10);
+       },
+       false},
+      {"a removal appends its nodes", nullptr,
+       [&](ArchiveEditor& editor, Model& m) {
+         ASSERT_TRUE(editor.remove(0x05000200));
+         m.erase(0x05000200);
+       },
+       false},
+      {"an edit taking more than a 64th of the archive reuses", nullptr,
+       [&](ArchiveEditor& editor, Model& m) { put(editor, m, 0x05000101, 20000); }, true},
+      {"a list grown past a 32nd of the archive is reused",
+       [&](ArchiveEditor& editor, Model& m) {
+         for (std::uint32_t id = 0x05000400; id < 0x05000400 + 2 * 40; id += 2) {
+           ASSERT_TRUE(editor.remove(id));
+           m.erase(id);
+         }
+       },
+       [&](ArchiveEditor& editor, Model& m) { put(editor, m, 0x05000101, 10); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(builder::write_bytes(file.path(), base_image));
+    Model model = base;
+    if (c.before) {
+      auto editor = ArchiveEditor::open(file.path(), by_rule);
+      ASSERT_TRUE(editor);
+      c.before(*editor, model);
+      auto summary = editor->commit();
+      ASSERT_TRUE(summary);
+      EXPECT_EQ(summary->blocks_reused, 0u);
+      EXPECT_EQ(summary->lost_bytes, 0u);
+    }
+    const Bytes old_image = test::read_whole(file.path());
+    DatHeader old;
+    {
+      auto old_db = DatDatabase::open(file.path());
+      ASSERT_TRUE(old_db);
+      old = old_db->header();
+    }
+    const std::vector<std::uint32_t> old_list = free_list_of(old_image, old);
+    ASSERT_EQ(old_list.size(), old.free_count);
+    ASSERT_GT(old.free_count, 0u);
+
+    Edited edited = expect_crash_safe(file.path(), model, c.change, rng, by_rule);
+    if (HasFailure()) return;
+    const EditSummary& summary = edited.summary;
+    EXPECT_FALSE(summary.free_list_kept);
+    EXPECT_EQ(summary.lost_bytes, 0u);
+    EXPECT_GT(summary.blocks_freed, 0u);
+    TempArchive result(edited.image);
+    expect_clean(result.path(), edited.model);
+    auto db = DatDatabase::open(result.path());
+    ASSERT_TRUE(db);
+    const DatHeader& after = db->header();
+    const std::vector<std::uint32_t> list = free_list_of(edited.image, after);
+    EXPECT_EQ(list.size(), after.free_count);
+    EXPECT_EQ(verify(result.path()).free_blocks, after.free_count);
+    if (c.reuse) {
+      EXPECT_GT(summary.blocks_reused, 0u);
+      continue;
+    }
+    EXPECT_EQ(summary.blocks_reused, 0u);
+    EXPECT_GT(summary.blocks_appended, 0u);
+    EXPECT_EQ(after.free_count, old.free_count + summary.blocks_freed);
+    EXPECT_EQ(after.free_tail, old.free_tail);
+    // The freed blocks lead, then the old list in its order, none of whose blocks was written.
+    ASSERT_EQ(list.size(), old_list.size() + summary.blocks_freed);
+    EXPECT_TRUE(std::equal(old_list.begin(), old_list.end(),
+                           list.begin() + static_cast<std::ptrdiff_t>(summary.blocks_freed)));
+    for (std::uint32_t block : old_list) {
+      EXPECT_TRUE(std::equal(old_image.begin() + block, old_image.begin() + block + kBlock,
+                             edited.image.begin() + block))
+          << block;
+    }
   }
 }
 
