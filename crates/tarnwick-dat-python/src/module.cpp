@@ -28,6 +28,7 @@
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/survey.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
@@ -325,74 +326,88 @@ py::iterator entries(const Database& self, const std::optional<IntArg>& type_obj
 
 // An archive open for writing: a mutable mapping of id to bytes whose changes are staged and
 // applied as one edit by commit() (or at the end of a with-block that does not raise).
+//
+// An editor is for one thread at a time (it reads the directory's nodes as searches reach them),
+// and Python threads share objects: every use runs through run(), with the GIL released and the
+// editor's own lock held, so that threads take turns and close() waits for the use under way.
+// Nothing run there touches Python objects, so a holder of the lock never waits for the GIL.
 class Editor {
  public:
   Editor(ArchiveEditor editor, py::object path)
-      : editor_(std::make_shared<ArchiveEditor>(std::move(editor))), path_(std::move(path)) {}
+      : editor_(std::make_shared<ArchiveEditor>(std::move(editor))),
+        mutex_(std::make_shared<std::mutex>()),
+        path_(std::move(path)) {}
 
-  ArchiveEditor& get() const {
+  template <class Work>
+  decltype(auto) run(Work&& work) const {
+    py::gil_scoped_release release;
+    std::lock_guard lock(*mutex_);
     if (!editor_) throw py::value_error("I/O operation on a closed archive");
-    return *editor_;
+    return std::forward<Work>(work)(*editor_);
   }
   const py::object& path() const { return path_; }
-  bool closed() const { return !editor_; }
+  bool closed() const {
+    py::gil_scoped_release release;
+    std::lock_guard lock(*mutex_);
+    return !editor_;
+  }
   void close() {
     py::gil_scoped_release release;
+    std::lock_guard lock(*mutex_);
     editor_.reset();
   }
-  std::string shown() const { return get().path().string(); }
+  std::string shown() const {
+    return run([](ArchiveEditor& editor) { return path_to_utf8(editor.path()); });
+  }
 
  private:
   std::shared_ptr<ArchiveEditor> editor_;
+  std::shared_ptr<std::mutex> mutex_;
   py::object path_;
 };
 
 py::bytes editor_get(const Editor& self, const py::object& key) {
   const auto id = as_file_id(key);
-  ArchiveEditor& editor = self.get();
-  if (!id || !editor.contains(*id))
+  std::optional<std::expected<Bytes, DatError>> bytes;
+  if (id) {
+    self.run([&](ArchiveEditor& editor) {
+      if (editor.contains(*id)) bytes = editor.get_file(*id);
+    });
+  }
+  if (!bytes)
     raise_dat_error(DatError(DatError::NotFound{id.value_or(0)}),
                     fmt::format("no file {} in the archive",
                                 id ? fe::hex_id(*id) : py::repr(key).cast<std::string>()));
-  std::expected<Bytes, DatError> bytes;
-  {
-    py::gil_scoped_release release;
-    bytes = editor.get_file(*id);
-  }
-  if (!bytes)
-    raise_dat_error(bytes.error(),
-                    fmt::format("{}: {}", fe::hex_id(*id), fe::plain_message(bytes.error())));
-  return to_bytes(*bytes);
+  if (!*bytes)
+    raise_dat_error(bytes->error(),
+                    fmt::format("{}: {}", fe::hex_id(*id), fe::plain_message(bytes->error())));
+  return to_bytes(**bytes);
 }
 
 void editor_put(const Editor& self, const py::object& key, const BytesArg& data, bool compress) {
   const std::uint32_t id = unsigned_argument(key, "id");
   InputBytes input(data.object);
-  ArchiveEditor& editor = self.get();
-  std::expected<void, WriteError> put;
-  {
-    py::gil_scoped_release release;
-    put = editor.put(id, input.view(), {.compress = compress});
-  }
+  const auto put = self.run(
+      [&](ArchiveEditor& editor) { return editor.put(id, input.view(), {.compress = compress}); });
   if (!put) raise_write_error(put.error(), self.shown());
 }
 
 void editor_delete(const Editor& self, const py::object& key) {
   const auto id = as_file_id(key);
-  if (!id || !self.get().remove(*id))
+  if (!id || !self.run([&](ArchiveEditor& editor) { return editor.remove(*id); }))
     raise_dat_error(DatError(DatError::NotFound{id.value_or(0)}),
                     fmt::format("no file {} in the archive",
                                 id ? fe::hex_id(*id) : py::repr(key).cast<std::string>()));
 }
 
 void editor_commit(const Editor& self) {
-  ArchiveEditor& editor = self.get();
-  std::expected<EditSummary, WriteError> done;
-  {
-    py::gil_scoped_release release;
-    done = editor.commit();
-  }
+  const auto done = self.run([](ArchiveEditor& editor) { return editor.commit(); });
   if (!done) raise_write_error(done.error(), self.shown());
+}
+
+bool editor_contains(const Editor& self, const py::object& key) {
+  const auto id = as_file_id(key);
+  return id && self.run([&](ArchiveEditor& editor) { return editor.contains(*id); });
 }
 
 std::optional<ArchiveEditor> open_editor(const std::string& path, bool memory_map) {
@@ -687,16 +702,16 @@ PYBIND11_MODULE(_native, m) {
   editor.def_property_readonly("path", &Editor::path, "The path the archive was opened from.")
       .def_property_readonly("closed", &Editor::closed)
       .def_property_readonly(
-          "header", [](const Editor& self) { return self.get().header(); },
-          "The archive header as last committed.")
-      .def("__len__", [](const Editor& self) { return self.get().size(); })
-      .def(
-          "__contains__",
-          [](const Editor& self, const py::object& key) {
-            const auto id = as_file_id(key);
-            return id && self.get().contains(*id);
+          "header",
+          [](const Editor& self) {
+            return self.run([](ArchiveEditor& editor) { return editor.header(); });
           },
-          py::arg("id"))
+          "The archive header as last committed.")
+      .def("__len__",
+           [](const Editor& self) {
+             return self.run([](ArchiveEditor& editor) { return editor.size(); });
+           })
+      .def("__contains__", &editor_contains, py::arg("id"))
       .def("__getitem__", &editor_get, py::arg("id"))
       .def(
           "__setitem__",
@@ -705,7 +720,11 @@ PYBIND11_MODULE(_native, m) {
           },
           py::arg("id"), py::arg("data"))
       .def("__delitem__", &editor_delete, py::arg("id"))
-      .def("__iter__", [](const Editor& self) { return py::iter(py::cast(self.get().ids())); })
+      .def(
+          "__iter__",
+          [](const Editor& self) {
+            return py::iter(py::cast(self.run([](ArchiveEditor& editor) { return editor.ids(); })));
+          })
       .def("keys",
            [](py::object self) {
              return py::module_::import("collections.abc").attr("KeysView")(std::move(self));
@@ -721,8 +740,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "get",
           [](const Editor& self, const py::object& key, py::object fallback) -> py::object {
-            const auto id = as_file_id(key);
-            if (!id || !self.get().contains(*id)) return fallback;
+            if (!editor_contains(self, key)) return fallback;
             return editor_get(self, key);
           },
           py::arg("id"), py::arg("default") = py::none())
@@ -734,13 +752,16 @@ PYBIND11_MODULE(_native, m) {
            "Applies the staged changes as one edit. On failure the archive is as it was and this "
            "object is closed.")
       .def(
-          "discard", [](const Editor& self) { self.get().discard_changes(); },
+          "discard",
+          [](const Editor& self) {
+            self.run([](ArchiveEditor& editor) { editor.discard_changes(); });
+          },
           "Drops the staged changes.")
       .def("close", &Editor::close,
            "Drops the staged changes and releases the archive and its lock.")
       .def("__enter__",
            [](py::object self) {
-             self.cast<const Editor&>().get();
+             self.cast<const Editor&>().run([](ArchiveEditor&) {});
              return self;
            })
       .def(

@@ -55,3 +55,54 @@ def test_close_while_other_threads_read(regions):
     for t in threads:
         t.join()
     assert outcomes.count("closed") == 4
+
+
+def test_an_archive_open_for_writing_is_shared_by_threads_in_turn(tmp_path):
+    # Enough files for a directory of many nodes, which an edit reads as searches reach them.
+    files = {0x06000000 + i: f"file {i} ".encode() * (i % 7 + 1) for i in range(3000)}
+    path = tmp_path / "shared.dat"
+    tarnwick_dat.create(path, files)
+    db = tarnwick_dat.open(path, writable=True)
+    added = {0x07000000 + i: f"added {i}".encode() for i in range(200)}
+    start = threading.Barrier(5)
+    outcomes = []
+
+    def reader(k):
+        start.wait()
+        order = list(files)[k * 577:] + list(files)[:k * 577]
+        try:
+            for i in order:
+                assert db[i] == files[i] and i in db
+            outcomes.append("read")
+        except ValueError:
+            outcomes.append("closed")
+
+    def writer():
+        start.wait()
+        for i, data in added.items():
+            db[i] = data
+        outcomes.append("wrote")
+
+    threads = [threading.Thread(target=reader, args=(k,)) for k in range(4)]
+    threads.append(threading.Thread(target=writer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == ["read"] * 4 + ["wrote"]
+    assert len(db) == len(files) + len(added)
+    db.commit()
+
+    # Closing while other threads use it: each use either finishes or finds it closed.
+    start = threading.Barrier(5)
+    outcomes.clear()
+    threads = [threading.Thread(target=reader, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    start.wait()
+    db.close()
+    for t in threads:
+        t.join()
+    assert len(outcomes) == 4 and set(outcomes) <= {"read", "closed"}
+    with tarnwick_dat.open(path) as reread:
+        assert dict(reread.items()) == {**files, **added}
