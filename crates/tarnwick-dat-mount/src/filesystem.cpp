@@ -184,11 +184,12 @@ ContentCache::Result FileSystem::content(const Node& node, std::uint64_t inode) 
   return result;
 }
 
-// The size a Region that cannot be rendered stats with: its stored size, and never 0. The
-// kernel does not ask to read past a file's size, and where it opens files without asking us
-// (see fuse_session.cpp) an empty file would read as whole and empty; with bytes to ask for,
-// every read reaches the daemon and fails with EIO.
-std::uint64_t FileSystem::unrenderable_region_size(const Node& node) const {
+// The size a file whose size cannot be read, or a Region that cannot be rendered, stats with: its
+// stored size, and never 0. It stats rather than failing, so that `ls -l` shows it like its
+// neighbours instead of a row of question marks. The kernel does not ask to read past a file's
+// size, and where it opens files without asking us (see fuse_session.cpp) an empty file would
+// read as whole and empty; with bytes to ask for, every read reaches the daemon and fails with EIO.
+std::uint64_t FileSystem::unreadable_size(const Node& node) const {
   return std::max<std::uint64_t>(entries_[node.index].size, 1);
 }
 
@@ -198,28 +199,31 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   auto& known = (node.kind == Kind::File ? file_sizes_ : region_sizes_)[node.index];
   if (const std::int64_t size = known.load(std::memory_order_relaxed); size >= 0)
     return static_cast<std::uint64_t>(size);
-  else if (size == kUnreadable && node.kind == Kind::Region)
-    return unrenderable_region_size(node);  // see below
   else if (size == kUnreadable)
-    return std::unexpected(EIO);
+    return unreadable_size(node);  // see above
 
   if (node.kind == Kind::Region) {
     auto rendered = content(node, inode);
     if (rendered) return (*rendered)->size();
     // A Region that cannot be rendered (its chain is damaged or it does not decode) has no
-    // document, so it has no size either. It stats rather than failing, so that `ls -l` shows it
-    // like its neighbours; opening or reading it fails with EIO, and the log named it once above.
+    // document, so it has no size either; opening or reading it fails with EIO, and the log named
+    // it once above.
     std::int64_t unknown = -1;
     if (known.compare_exchange_strong(unknown, kUnreadable) || unknown == kUnreadable)
-      return unrenderable_region_size(node);
+      return unreadable_size(node);
     return std::unexpected(EIO);  // a document that disagrees with the size it had
   }
   auto size = database_.content_size(entries_[node.index]);
   if (!size) {
+    // Damage in the chain where the content's size is kept: named once in the log; its reads
+    // fail with EIO.
     std::int64_t unknown = -1;
-    if (known.compare_exchange_strong(unknown, kUnreadable))
+    if (known.compare_exchange_strong(unknown, kUnreadable)) {
       report(inode, fe::plain_message(size.error()));
-    return std::unexpected(EIO);
+      return unreadable_size(node);
+    }
+    if (unknown == kUnreadable) return unreadable_size(node);
+    return static_cast<std::uint64_t>(unknown);
   }
   std::int64_t expected = -1;
   known.compare_exchange_strong(expected, *size);
@@ -340,10 +344,12 @@ std::expected<std::unique_ptr<OpenFile>, int> FileSystem::open(std::uint64_t ino
   if (found->kind == Kind::Root || found->kind == Kind::Regions || found->kind == Kind::TypeDir)
     return std::unexpected(EISDIR);
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return std::unexpected(EROFS);
-  if (found->kind == Kind::Region) {
-    // file_size renders the document the first time and remembers a Region that does not.
+  if (found->kind == Kind::Region || found->kind == Kind::File) {
+    // file_size renders a Region's document the first time, reads a file's size, and remembers
+    // either that cannot be.
     if (!file_size(*found, inode) ||
-        region_sizes_[found->index].load(std::memory_order_relaxed) == kUnreadable)
+        (found->kind == Kind::File ? file_sizes_ : region_sizes_)[found->index].load(
+            std::memory_order_relaxed) == kUnreadable)
       return std::unexpected(EIO);
   }
   return std::make_unique<OpenFile>(inode);

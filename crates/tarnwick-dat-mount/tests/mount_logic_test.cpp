@@ -263,14 +263,14 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
   Mounted mounted(DamagedArchive::image());
   for (std::uint32_t id :
        {DamagedArchive::kCycle, DamagedArchive::kPastEnd, DamagedArchive::kTruncated}) {
-    // A damaged file may already fail its stat (its size word cannot be read); else its reads.
-    if (auto attributes = mounted.fs().attributes(file_inode(id)); attributes) {
-      EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
-      EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
-      EXPECT_EQ(mounted.fs().read(file_inode(id), 0, 10).error(), EIO) << std::hex << id;
-    } else {
-      EXPECT_EQ(attributes.error(), EIO) << std::hex << id;
-    }
+    // A damaged file stats, with a size of at least 1 even where its size word cannot be read
+    // (so a listing shows it, and the kernel asks for its bytes); opening or reading it fails.
+    auto attributes = mounted.fs().attributes(file_inode(id));
+    ASSERT_TRUE(attributes.has_value()) << std::hex << id;
+    EXPECT_GT(attributes->size, 0u) << std::hex << id;
+    EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
+    EXPECT_EQ(mounted.read_all(file_inode(id)), std::unexpected(EIO)) << std::hex << id;
+    EXPECT_EQ(mounted.fs().read(file_inode(id), 0, 10).error(), EIO) << std::hex << id;
   }
   // A Region that does not decode stats as a file with its stored size (so a listing can show it,
   // and the kernel, which reads no further than a file's size, still asks for its bytes) and
@@ -309,10 +309,9 @@ TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {
   for (const auto& file : good.files) {
     if (file.data.empty()) continue;
     auto attributes = mounted.fs().attributes(file_inode(file.id));
-    if (attributes)
-      EXPECT_EQ(mounted.read_all(file_inode(file.id)), std::unexpected(EIO));
-    else
-      EXPECT_EQ(attributes.error(), EIO);
+    ASSERT_TRUE(attributes.has_value()) << std::hex << file.id;
+    EXPECT_GT(attributes->size, 0u) << std::hex << file.id;
+    EXPECT_EQ(mounted.read_all(file_inode(file.id)), std::unexpected(EIO)) << std::hex << file.id;
   }
   EXPECT_GT(mounted.fs().attributes(region_inode(GoodArchive::kBare))->size, 0u);
   EXPECT_EQ(mounted.fs().open(region_inode(GoodArchive::kBare), O_RDONLY).error(), EIO);

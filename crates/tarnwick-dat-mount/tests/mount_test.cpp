@@ -361,13 +361,15 @@ TEST_F(MountTest, DamagedFileGivesEioWhileItsNeighboursRead) {
        {DamagedArchive::kCycle, DamagedArchive::kPastEnd, DamagedArchive::kTruncated})
     EXPECT_EQ(read_file(mnt_ / bin_name(id)), std::unexpected(EIO)) << std::hex << id;
   EXPECT_EQ(read_file(mnt_ / "regions" / "13000002.json"), std::unexpected(EIO));
-  // ... yet it stats, with its stored size, so that `ls -l` shows it like its neighbours (and the
-  // kernel, which reads no further than the size, still asks the daemon and gets EIO above).
-  struct stat bad_region {};
-  EXPECT_EQ(::stat((mnt_ / "regions" / "13000002.json").c_str(), &bad_region), 0)
-      << std::strerror(errno);
-  EXPECT_TRUE(S_ISREG(bad_region.st_mode));
-  EXPECT_GT(bad_region.st_size, 0);
+  // ... yet each stats, with its stored size, so that `ls -l` shows it like its neighbours (and
+  // the kernel, which reads no further than the size, still asks the daemon and gets EIO above).
+  for (const auto& name :
+       {"regions/13000002.json", "06/06000001.bin", "06/06000002.bin", "06/06000003.bin"}) {
+    struct stat damaged {};
+    EXPECT_EQ(::stat((mnt_ / name).c_str(), &damaged), 0) << name << ": " << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(damaged.st_mode)) << name;
+    EXPECT_GT(damaged.st_size, 0) << name;
+  }
 
   EXPECT_EQ(read_file(mnt_ / bin_name(DamagedArchive::kGoodPlain)), as_bytes("plain and whole"));
   EXPECT_TRUE(read_file(mnt_ / "regions" / "13000001.json").has_value());

@@ -137,7 +137,7 @@ class FileSystem {
   const TypeDir* type_dir(std::uint8_t type) const;
   std::expected<Attributes, int> attributes(const Node& node, std::uint64_t inode) const;
   std::expected<std::uint64_t, int> file_size(const Node& node, std::uint64_t inode) const;
-  std::uint64_t unrenderable_region_size(const Node& node) const;
+  std::uint64_t unreadable_size(const Node& node) const;
   ContentCache::Result content(const Node& node, std::uint64_t inode) const;
   ContentCache::Result load(const Node& node) const;
   void report(std::uint64_t inode, const std::string& reason) const;
