@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   {
     builder::ArchiveOptions options;
     options.block_size = 200;
+    const std::string version = "tarnwick v2 16b!";
     options.header_template = {.magic = 0x5450u,
                                .dataset = 1,
                                .subset = 2,
@@ -128,9 +129,8 @@ int main(int argc, char** argv) {
                                .master_map_id = 0x30000004,
                                .engine_version = 55,
                                .game_version = 66,
+                               .version_string = Bytes(version.begin(), version.end()),
                                .version_minor = 7};
-    const std::string version = "tarnwick v2 16b!";
-    options.header_template.version_string = Bytes(version.begin(), version.end());
     std::vector<FileSpec> stamped;
     for (std::uint32_t i = 0; i < 12; ++i) {
       stamped.push_back({.id = 0x0A000000u + i * 7,
