@@ -11,6 +11,7 @@
 #include <string>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/paths.hpp>
 #include <tarnwick_dat/writer.hpp>
 #include <utility>
 
@@ -119,7 +120,7 @@ DatFileEntry stored_entry(const FileSpec& file, std::uint32_t offset, std::size_
 }
 
 std::string os_message(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+  return what + " " + path_to_utf8(path) + ": " + std::strerror(errno);
 }
 
 bool write_all_at(int fd, ByteView bytes, std::uint64_t offset) {
@@ -240,7 +241,7 @@ struct ArchiveFileWriter::State {
   std::expected<std::uint32_t, std::string> append_chain(ByteView data) {
     ChainImage chain = lay_out_chain(data, options.block_size, size, options.layout, &rng);
     if (!fits_offsets(size, chain.bytes.size())) {
-      return std::unexpected(path.string() + ": archive would pass 4 GiB");
+      return std::unexpected(path_to_utf8(path) + ": archive would pass 4 GiB");
     }
     if (!write_all_at(fd, chain.bytes, size))
       return std::unexpected(os_message("cannot write", path));

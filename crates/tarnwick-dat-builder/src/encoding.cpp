@@ -2,6 +2,7 @@
 #include <fstream>
 #include <tarnwick_dat/builder/archive_writer.hpp>
 #include <tarnwick_dat/coding.hpp>
+#include <tarnwick_dat/paths.hpp>
 
 namespace tarnwick_dat::builder {
 
@@ -17,11 +18,11 @@ void store_u32(Bytes& buffer, std::size_t offset, std::uint32_t value) {
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, ByteView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected("cannot create " + path.string());
+  if (!out) return std::unexpected("cannot create " + path_to_utf8(path));
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return std::unexpected("cannot write " + path.string());
+  if (!out) return std::unexpected("cannot write " + path_to_utf8(path));
   return {};
 }
 

@@ -9,18 +9,15 @@ namespace tarnwick_dat::cli {
 
 namespace {
 
-// Whether this binary is the one in its build tree. Only that one falls back to the sample at the
-// top of the source tree it was built from: an installed copy must not look into a source tree
-// that may be gone, or be someone else's by now. The build records the binary's directory
-// (TARNWICK_DAT_TOOL_BUILD_DIR); where the running binary cannot be found, the answer is no.
+// Whether this binary is the one in its build tree, which alone discovers the sample (see
+// fe::runs_from_build_dir). The build records the binary's directory (TARNWICK_DAT_TOOL_BUILD_DIR);
+// where the running binary cannot be found, the answer is no.
 bool runs_from_its_build_tree() {
 #if defined(TARNWICK_DAT_TOOL_BUILD_DIR) && defined(__linux__)
   static const bool answer = [] {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return false;
-    return std::filesystem::equivalent(self.parent_path(), TARNWICK_DAT_TOOL_BUILD_DIR, error) &&
-           !error;
+    return !error && fe::runs_from_build_dir(self, TARNWICK_DAT_TOOL_BUILD_DIR);
   }();
   return answer;
 #else

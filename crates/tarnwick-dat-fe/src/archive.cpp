@@ -129,6 +129,13 @@ std::optional<std::filesystem::path> environment_path() {
 
 }  // namespace
 
+bool runs_from_build_dir(const std::filesystem::path& binary,
+                         const std::filesystem::path& build_dir) {
+  if (binary.empty()) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(binary.parent_path(), build_dir, error) && !error;
+}
+
 std::string_view to_string(ArchiveSource source) noexcept {
   switch (source) {
     case ArchiveSource::Option:

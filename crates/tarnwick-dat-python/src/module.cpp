@@ -5,6 +5,7 @@
 // The archive is opened, read and worded through the front-end layer (tarnwick_dat/fe), so the
 // module refuses what the tool refuses, reads checked as the tool reads, and says what went wrong
 // in the tool's words. `checked=False` gives the exact reads of the library.
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -41,6 +42,23 @@ namespace tarnwick_dat::python {
 namespace {
 
 namespace rg = file_type::region;
+
+// Whether this module is the one in its build tree, which alone discovers the sample beside the
+// sources (fe::runs_from_build_dir); an installed module looks only at TARNWICK_PORTAL_DAT.
+bool runs_from_its_build_tree() {
+#if defined(TARNWICK_DAT_PYTHON_BUILD_DIR)
+  static const bool answer = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&runs_from_its_build_tree), &info) == 0 ||
+        info.dli_fname == nullptr)
+      return false;
+    return fe::runs_from_build_dir(info.dli_fname, TARNWICK_DAT_PYTHON_BUILD_DIR);
+  }();
+  return answer;
+#else
+  return false;
+#endif
+}
 
 py::bytes to_bytes(const Bytes& bytes) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -484,6 +502,7 @@ py::object open_database(const std::optional<PathArg>& path_arg, bool memory_map
   request.memory_map = memory_map;
   request.option_name = "path";
   request.how_to_give = "a path";
+  request.discover = runs_from_its_build_tree();
   if (writable) {
     // The shared rules choose and refuse the archive; the edit takes its own lock.
     request.lock = false;
@@ -796,13 +815,14 @@ PYBIND11_MODULE(_native, m) {
         "path, a missing file, a directory, a pipe or device) with a PathError, an OSError: "
         "PathNotFound is also a FileNotFoundError, PathIsADirectory an IsADirectoryError. "
         "With no path, the archive is TARNWICK_PORTAL_DAT, which is used or refused, else "
-        "dats/portal.dat beside the library's sources. memory_map=False reads with positioned "
+        "(for the module in its build tree only) dats/portal.dat beside the library's sources. "
+        "memory_map=False reads with positioned "
         "reads only. writable=True opens it for an edit (WritableDatabase), with the archive's "
         "lock held: another holder raises PathError with errno EWOULDBLOCK.");
   m.def(
-      "find_portal_dat", [] { return utils::get_portal_dat_path(); },
-      "The archive path found on this machine (TARNWICK_PORTAL_DAT, then dats/portal.dat beside "
-      "the library's sources), or None.");
+      "find_portal_dat", [] { return utils::get_portal_dat_path(runs_from_its_build_tree()); },
+      "The archive path found on this machine (TARNWICK_PORTAL_DAT, then, for the module in its "
+      "build tree only, dats/portal.dat beside the library's sources), or None.");
   m.def("decompress_lrs", &decompress_lrs, py::arg("data"),
         "Decompresses LRS-compressed bytes. Malformed input gives shorter output, never an "
         "error.");

@@ -449,7 +449,8 @@ def open(
     """Opens an archive and loads its directory, refusing what the tool refuses (PathError: a
     missing file is also a FileNotFoundError, a directory an IsADirectoryError; a pipe is
     refused at once); with no path, TARNWICK_PORTAL_DAT (used or refused), else
-    dats/portal.dat beside the library's sources, else FileNotFoundError. writable=True opens
+    (for the module in its build tree only) dats/portal.dat beside the library's sources, else
+    FileNotFoundError. writable=True opens
     it for an edit (another holder of its lock: PathError with errno EWOULDBLOCK)."""
 
 def create(
@@ -468,7 +469,8 @@ def create(
     errors. ValueError for two files of one id, OverflowError past 4 GiB."""
 
 def find_portal_dat() -> Path | None:
-    """TARNWICK_PORTAL_DAT if it exists, else dats/portal.dat beside the library's sources."""
+    """TARNWICK_PORTAL_DAT if it exists, else (for the module in its build tree only)
+    dats/portal.dat beside the library's sources."""
 
 def decompress_lrs(data: _BytesLike) -> bytes:
     """Decompresses LRS-compressed bytes; malformed input gives shorter output, never an error."""

@@ -86,15 +86,22 @@ def test_install_puts_the_package_where_the_interpreter_looks(tmp_path):
                                                                  "py.typed"}
     # Without PYTHONPATH, with only the site directories this interpreter itself gives for the
     # prefix (Debian's dist-packages for /usr/bin/python3), the installed package imports.
+    # The installed copy does not look into the source tree it was built from for an archive:
+    # with TARNWICK_PORTAL_DAT unset it finds none, even where the sample exists there.
     code = ("import importlib.metadata, site, sys; "
             f"[site.addsitedir(d) for d in site.getsitepackages([{str(prefix)!r}])]; "
             "import tarnwick_dat; "
-            "print(tarnwick_dat.__file__); print(importlib.metadata.version('tarnwick_dat'))")
-    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+            "print(tarnwick_dat.__file__); print(importlib.metadata.version('tarnwick_dat')); "
+            "print(tarnwick_dat.find_portal_dat())\n"
+            "try:\n tarnwick_dat.open()\nexcept FileNotFoundError as e:\n print(e)")
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("PYTHONPATH", "TARNWICK_PORTAL_DAT")}
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
                             env=env, cwd=tmp_path)
     assert result.returncode == 0, result.stderr.decode()
-    assert result.stdout.decode().splitlines() == [str(installed[0]), tarnwick_dat.__version__]
+    assert result.stdout.decode().splitlines() == [
+        str(installed[0]), tarnwick_dat.__version__, "None",
+        "no archive: pass a path or set TARNWICK_PORTAL_DAT"]
 
 
 def imported_from(site, cwd):

@@ -24,9 +24,9 @@
 #include <random>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/format.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/survey.hpp>
@@ -41,6 +41,8 @@ namespace tarnwick_dat::bench {
 namespace {
 
 std::string g_archive_path;
+// --open-only: the open pair alone.
+bool g_open_only = false;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "tarnwick_dat_bench: %s\n", message.c_str());
@@ -342,6 +344,7 @@ std::array<PairedFigures, 2> measure_pairs(int rounds) {
       f.open_ratio = spread_of(per_round(times[0], times[1], std::divides<>()));
     }
   }
+  if (g_open_only) return both;
 
   // get_file of every uncompressed file (a new list each, and one reused list) against reading
   // the whole archive with 1 MiB preads: bytes of content per second against bytes of archive
@@ -430,9 +433,10 @@ void print_pairs(const PairedFigures& f, const char* clock) {
               static_cast<unsigned long long>(f.entries), show(f.open_ms, "%.2f").c_str());
   std::printf("raw pread of its %llu node blocks  %s ms\n",
               static_cast<unsigned long long>(f.node_blocks), show(f.nodes_ms, "%.2f").c_str());
-  std::printf("  open / raw node reads            %s, %d rounds   target <= 2.00: %s\n",
+  std::printf("  open / raw node reads            %s, %d rounds   target <= 1.50: %s\n",
               show(f.open_ratio, "%.2f").c_str(), f.open_rounds,
-              verdict(f.open_ratio.median <= 2.0));
+              verdict(f.open_ratio.median <= 1.5));
+  if (g_open_only) return;
   std::printf("get_file uncompressed, new list    %s MB/s\n", show(f.get_file_mbs, "%.0f").c_str());
   std::printf("get_file uncompressed, reused list %s MB/s\n",
               show(f.get_file_into_mbs, "%.0f").c_str());
@@ -460,8 +464,8 @@ struct LrsFigures {
   struct Sample {
     const char* name = "";
     std::size_t content = 0, packed = 0, packed_previous = 0;
-    Spread decode_mbs, previous_decode_mbs, memcpy_mbs;
-    Spread decode_ratio, previous_ratio, decode_speedup;
+    Spread decode_mbs, previous_decode_mbs, memcpy_mbs, baseline_decode_mbs;
+    Spread decode_ratio, previous_ratio, decode_speedup, baseline_ratio;
     Spread compress_mbs, previous_compress_mbs, compress_speedup;
   };
   int rounds = 0;
@@ -477,6 +481,7 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
   for (const LrsSample& sample : lrs_samples()) {
     Bytes out;
     Bytes previous_out;
+    Bytes baseline_out;
     Bytes copy(sample.content.size());
     const auto decoding =
         interleave({[&] {
@@ -498,9 +503,20 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
                         benchmark::DoNotOptimize(copy.data());
                         benchmark::ClobberMemory();
                       }
+                    },
+                    // Today's decoder held to the baseline instruction set.
+                    [&] {
+                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
+                      for (int i = 0; i < kDecodeRepeats; ++i) {
+                        if (!utils::decompress_lrs_into(sample.packed, baseline_out))
+                          die("decompression failed");
+                        benchmark::DoNotOptimize(baseline_out.data());
+                      }
+                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
                     }},
                    rounds);
-    if (out != sample.content || previous_out != sample.content) die("LRS decoders disagree");
+    if (out != sample.content || previous_out != sample.content || baseline_out != sample.content)
+      die("LRS decoders disagree");
     std::size_t packed = 0;
     std::size_t packed_previous = 0;
     const auto compressing =
@@ -523,6 +539,9 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
       s.decode_mbs = spread_of(today);
       s.previous_decode_mbs = spread_of(before);
       s.memcpy_mbs = spread_of(limit);
+      const auto baseline = rate_mbs(decode[3], output);
+      s.baseline_decode_mbs = spread_of(baseline);
+      s.baseline_ratio = spread_of(per_round(today, baseline, std::divides<>()));
       s.decode_ratio = spread_of(per_round(today, limit, std::divides<>()));
       s.previous_ratio = spread_of(per_round(before, limit, std::divides<>()));
       s.decode_speedup = spread_of(per_round(today, before, std::divides<>()));
@@ -549,6 +568,9 @@ void print_lrs(const LrsFigures& f, const char* clock) {
     std::printf("  decode                %s MB/s of output\n", show(s.decode_mbs, "%.0f").c_str());
     std::printf("  previous decoder      %s MB/s\n", show(s.previous_decode_mbs, "%.0f").c_str());
     std::printf("  memcpy of the output  %s MB/s\n", show(s.memcpy_mbs, "%.0f").c_str());
+    std::printf("  baseline loop         %s MB/s (no SSSE3)\n",
+                show(s.baseline_decode_mbs, "%.0f").c_str());
+    std::printf("    decode / baseline   %s\n", show(s.baseline_ratio, "%.2f").c_str());
     std::printf("    decode / memcpy     %s", show(s.decode_ratio, "%.3f").c_str());
     if (text) std::printf("   target >= 0.22: %s", verdict(s.decode_ratio.median >= 0.22));
     std::printf("\n    previous / memcpy   %s\n", show(s.previous_ratio, "%.3f").c_str());
@@ -676,15 +698,14 @@ struct VerifyFigures {
 
 // `tarnwick-dat verify` against `cat archive >/dev/null`, both from the page cache: the two run
 // in turns, `runs` times, so that both see the same load; the ratio is taken pair by pair.
-std::optional<VerifyFigures> measure_verify(int runs) {
+std::optional<VerifyFigures> verify_pairs(const std::string& path, int runs) {
 #ifdef TARNWICK_TOOL_EXECUTABLE
   std::vector<double> cats;
   std::vector<double> verifies;
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) {
-    const auto cat = run_timed({"/bin/cat", g_archive_path}, 0);
-    const auto verify =
-        run_timed({TARNWICK_TOOL_EXECUTABLE, "--archive", g_archive_path, "verify"}, 0);
+    const auto cat = run_timed({"/bin/cat", path}, 0);
+    const auto verify = run_timed({TARNWICK_TOOL_EXECUTABLE, "--archive", path, "verify"}, 0);
     if (!cat) die("cat of the archive failed");
     if (!verify) die("verify reported problems in the benchmark archive (or failed)");
     cats.push_back(*cat);
@@ -702,13 +723,67 @@ std::optional<VerifyFigures> measure_verify(int runs) {
                        *std::max_element(ratios.begin(), ratios.end()),
                        runs};
 #else
+  (void)path;
   (void)runs;
   return {};
 #endif
 }
 
+// The page cache holds a file in folios whose size depends on how the file came in: one written
+// in small pieces sits in small folios, where `cat` copies some 4-5 GB/s here; the same file
+// dropped and read back through readahead sits in large ones, and `cat` copies it 2-3 times as
+// fast. verify is timed against `cat` in both states, on a copy of the archive written 4 KiB at a
+// time (state 0), then dropped from the cache (flushed first: dirty pages are not dropped) and
+// read back once by `cat` (state 1). The copy is removed afterwards.
+std::array<std::optional<VerifyFigures>, 2> measure_verify(int runs) {
+  const std::string copy = g_archive_path + ".verify-copy";
+  {
+    const int in = ::open(g_archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) die("cannot copy the archive for the verify pairs");
+    std::array<char, 4096> piece;
+    for (;;) {
+      const ssize_t n = ::read(in, piece.data(), piece.size());
+      if (n < 0) die("cannot read the archive");
+      if (n == 0) break;
+      if (::write(out, piece.data(), static_cast<std::size_t>(n)) != n) die("cannot write a copy");
+    }
+    ::close(in);
+    if (::fsync(out) != 0) die("cannot flush the copy");
+    ::close(out);
+  }
+  std::array<std::optional<VerifyFigures>, 2> states;
+  states[0] = verify_pairs(copy, runs);
+  {
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot drop the copy");
+    ::close(fd);
+    if (!run_timed({"/bin/cat", copy}, 0)) die("cat of the copy failed");
+  }
+  states[1] = verify_pairs(copy, runs);
+  std::filesystem::remove(copy);
+  return states;
+}
+
+void print_verify(const std::array<std::optional<VerifyFigures>, 2>& states) {
+  static constexpr const char* kState[] = {"as written  ", "read back   "};
+  auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
+  for (int state = 0; state < 2; ++state) {
+    const auto& verify = states[state];
+    if (!verify) {
+      std::printf("verify vs cat           not measured (tool not built)\n");
+      return;
+    }
+    std::printf(
+        "verify vs cat, %s%6.3f s  cat %.3f s  ratio %.2f (%.2f..%.2f over %d pairs)"
+        "   target <= 1.00: %s\n",
+        kState[state], verify->verify_median, verify->cat_median, verify->ratio_median,
+        verify->ratio_min, verify->ratio_max, verify->runs, verdict(verify->ratio_median <= 1.0));
+  }
+}
+
 void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigures>& survey,
-                  const std::optional<VerifyFigures>& verify) {
+                  const std::array<std::optional<VerifyFigures>, 2>& verify) {
   auto figure = [&](const std::string& name) {
     auto it = reporter.medians.find(name);
     return it == reporter.medians.end() ? MedianReporter::Figure{} : it->second;
@@ -741,15 +816,7 @@ void print_ratios(const MedianReporter& reporter, const std::optional<SurveyFigu
   } else {
     std::printf("survey end to end       not measured (survey executable not built)\n");
   }
-  if (verify) {
-    std::printf(
-        "verify vs cat           %9.3f s     cat %.3f s   ratio %.2f (%.2f..%.2f over %d pairs)"
-        "   target <= 1.00: %s\n",
-        verify->verify_median, verify->cat_median, verify->ratio_median, verify->ratio_min,
-        verify->ratio_max, verify->runs, verdict(verify->ratio_median <= 1.0));
-  } else {
-    std::printf("verify vs cat           not measured (tool not built)\n");
-  }
+  print_verify(verify);
 }
 
 }  // namespace
@@ -762,6 +829,7 @@ int main(int argc, char** argv) {
   int rounds = 15;
   bool suite = true;
   bool lrs_only = false;
+  bool verify_only = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--archive" && i + 1 < argc) {
@@ -774,6 +842,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--ratios-only") {
       suite = false;
+      continue;
+    }
+    if (arg == "--open-only") {
+      tarnwick_dat::bench::g_open_only = true;
+      continue;
+    }
+    if (arg == "--verify-only") {
+      verify_only = true;
       continue;
     }
     if (arg == "--lrs-only") {
@@ -796,14 +872,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (tarnwick_dat::bench::g_archive_path.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s --archive PATH [--rounds N] [--ratios-only] [benchmark flags]\n"
-                 "       %s --lrs-only [--rounds N]\n",
-                 argv[0], argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --archive PATH [--rounds N] [--ratios-only | --open-only | --verify-only]"
+        " [benchmark flags]\n"
+        "       %s --lrs-only [--rounds N]\n",
+        argv[0], argv[0]);
     return 2;
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  if (verify_only) {
+    tarnwick_dat::bench::print_verify(tarnwick_dat::bench::measure_verify(7));
+    return 0;
+  }
+  if (tarnwick_dat::bench::g_open_only) {
+    const auto pairs = tarnwick_dat::bench::measure_pairs(rounds);
+    tarnwick_dat::bench::print_pairs(pairs[0], "wall-clock time");
+    tarnwick_dat::bench::print_pairs(pairs[1], "CPU time of the measuring thread");
+    return 0;
+  }
   // The survey runs first, while this process is still small.
   const auto survey = tarnwick_dat::bench::measure_survey(3);
   const auto verify = tarnwick_dat::bench::measure_verify(7);

@@ -8,10 +8,10 @@
 #include <lrs_reference.hpp>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
-#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/builder/region_writer.hpp>
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/format.hpp>
+#include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 
@@ -92,6 +92,14 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   // every stream, malformed or not, decodes to.
   if (output != test::reference_decompress_lrs(input)) {
     fail("decompress_lrs differs from the byte-at-a-time model");
+  }
+  // The group loops this processor would not otherwise run must agree as well.
+  for (const auto decoder :
+       {utils::detail::LrsDecoder::ssse3, utils::detail::LrsDecoder::baseline}) {
+    if (!utils::detail::use_lrs_decoder(decoder)) continue;
+    const Bytes pinned = utils::decompress_lrs(input);
+    utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
+    if (pinned != output) fail("a pinned LRS group loop differs from the fastest one");
   }
   if (size >= 4) {
     const std::uint32_t expected =

@@ -7,6 +7,7 @@
 // per map, so crafted ids cannot pile up in one run of slots.
 //
 // Nothing is ever removed, so there are no tombstones: an empty slot ends every probe.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -170,8 +171,13 @@ std::pair<IdMap::const_iterator, bool> IdMap::insert_entry(std::uint32_t id,
   if (capacity_ == 0 || !fits(size_ + 1, capacity_)) {
     rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
   }
+  return place(id, entry, hash_(id), assign);
+}
+
+std::pair<IdMap::const_iterator, bool> IdMap::place(std::uint32_t id, const DatFileEntry& entry,
+                                                    std::size_t hash, bool assign) {
   const std::size_t mask = capacity_ - 1;
-  const Probe probe = probe_for(hash_(id), capacity_);
+  const Probe probe = probe_for(hash, capacity_);
   for (std::size_t i = probe.home;; i = (i + 1) & mask) {
     const std::uint8_t meta = meta_[i];
     if (meta == 0) {
@@ -184,6 +190,29 @@ std::pair<IdMap::const_iterator, bool> IdMap::insert_entry(std::uint32_t id,
       if (assign) slots_[i].second = entry;
       return {const_iterator(this, i), false};
     }
+  }
+}
+
+// Each insert into a large table misses the cache: the hashes of the next kAhead entries are
+// kept in a ring, and their slots are asked for as each hash is made, so that the misses
+// overlap and every id is hashed once.
+void IdMap::insert_or_assign(std::span<const DatFileEntry> entries) {
+  if (entries.empty()) return;
+  if (capacity_ == 0 || !fits(size_ + entries.size(), capacity_)) reserve(size_ + entries.size());
+  constexpr std::size_t kAhead = 16;
+  std::array<std::size_t, kAhead> ahead;
+  auto ask = [&](std::size_t i) {
+    const std::size_t hash = hash_(entries[i].id);
+    ahead[i % kAhead] = hash;
+    const std::size_t home = probe_for(hash, capacity_).home;
+    __builtin_prefetch(&meta_[home]);
+    __builtin_prefetch(&slots_[home]);
+  };
+  for (std::size_t i = 0; i < entries.size() && i < kAhead; ++i) ask(i);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t hash = ahead[i % kAhead];
+    if (i + kAhead < entries.size()) ask(i + kAhead);
+    place(entries[i].id, entries[i], hash, true);
   }
 }
 

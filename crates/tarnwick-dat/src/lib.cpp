@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "mapped_copy.hpp"
 #include "mapping_guard.hpp"
 #include "platform.hpp"
@@ -401,12 +402,50 @@ std::expected<void, DatError> DatDatabase::read_directory() {
 // - every node of a real archive occupies its own 1716 payload bytes, so more nodes than the
 //   archive's size can hold means chains that overlap: Corruption.
 // Memory therefore stays proportional to the archive's size.
+namespace {
+
+// The directory's entries in load order, gathered before any goes into the id map so that the
+// map is sized once for all of them: growing it step by step moved every entry again at each
+// doubling and faulted in a fresh table each time. Chunks of a huge page each (the first one
+// small, for small archives), filled in place, so nothing is copied as the list grows.
+class StagedEntries {
+ public:
+  DatFileEntry* append(std::size_t count) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
+      const std::size_t room =
+          chunks_.empty() ? kFirstChunk : detail::kHugePage / sizeof(DatFileEntry);
+      chunks_.emplace_back().reserve(std::max(room, count));
+    }
+    Chunk& chunk = chunks_.back();
+    const std::size_t at = chunk.size();
+    chunk.resize(at + count);
+    total_ += count;
+    return chunk.data() + at;
+  }
+  std::size_t size() const noexcept { return total_; }
+
+  // Each chunk in load order.
+  template <class Visit>
+  void for_each_chunk(Visit&& visit) const {
+    for (const Chunk& chunk : chunks_) visit(std::span<const DatFileEntry>(chunk));
+  }
+
+ private:
+  static constexpr std::size_t kFirstChunk = 4096;
+  using Chunk = std::vector<DatFileEntry, detail::HugePageAllocator<DatFileEntry>>;
+  std::vector<Chunk> chunks_;
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
   std::vector<std::uint32_t> pending;
   if (offset != 0) pending.push_back(offset);
   std::unordered_set<std::uint32_t> visited;
   // One buffer serves every node: a node is done with before the next is read.
   std::array<std::uint8_t, kNodeSize> node;
+  StagedEntries staged;
 
   while (!pending.empty()) {
     const std::uint32_t node_offset = pending.back();
@@ -427,23 +466,16 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     }
     const std::uint8_t* data = node.data();
 
-    // Entries go straight into the map in load order, so the entry read last wins for a
-    // repeated id. A load that fails later discards the map with the database.
+    // Entries are staged in load order and go into the map once the walk is done, so the entry
+    // read last wins for a repeated id. A load that fails discards them.
     const std::uint32_t entry_count = load_u32(data + kEntryCountOffset);
     const std::uint32_t whole_entries = std::min(entry_count, kMaxEntries);
-    // Each insert lands in a random slot of the map: ask for all of this node's slots first, so
-    // that their cache misses overlap instead of following one another.
-    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
-      entries_.prefetch(
-          load_u32(data + kEntriesOffset + std::size_t{slot} * kEntrySize + entry_field::kId));
-    }
-    for (std::uint32_t slot = 0; slot < whole_entries; ++slot) {
+    DatFileEntry* entry = staged.append(whole_entries);
+    for (std::uint32_t slot = 0; slot < whole_entries; ++slot, ++entry) {
       const std::uint8_t* fields = data + kEntriesOffset + std::size_t{slot} * kEntrySize;
-      DatFileEntry entry;
       for (std::size_t field = 0; field < kEntryFields.size(); ++field) {
-        entry.*kEntryFields[field].number = load_u32(fields + 4 * field);
+        (*entry).*kEntryFields[field].number = load_u32(fields + 4 * field);
       }
-      entries_.insert_or_assign(entry.id, entry);
     }
     if (entry_count > kMaxEntries) {
       // The 62nd entry would start at the node's very end: its first field cannot be read.
@@ -460,6 +492,10 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       if (child != 0) pending.push_back(child);
     }
   }
+  // One table of the final size.
+  if (staged.size() > 0) entries_.reserve(entries_.size() + staged.size());
+  staged.for_each_chunk(
+      [&](std::span<const DatFileEntry> chunk) { entries_.insert_or_assign(chunk); });
   return {};
 }
 

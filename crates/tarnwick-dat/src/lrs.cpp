@@ -19,8 +19,14 @@
 // which is decided by earlier items only. Near the end of the input an exact loop that follows the
 // token rules one byte at a time takes over, so the result is always that of decoding byte by
 // byte.
+//
+// The group loop comes in three builds of the same code, the best the processor has chosen on
+// first use: the baseline one, one that spreads a group's items with a byte shuffle (SSSE3)
+// instead of masked steps, and one that also copies each item in one 32-byte step (AVX2), which
+// takes every length. Builds for other processors have the baseline one only.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -31,6 +37,12 @@
 
 #include "huge_pages.hpp"
 
+// x86 processors with a byte shuffle get a group loop of their own, chosen at run time.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_LRS_SHUFFLE 1
+#include <tmmintrin.h>
+#endif
+
 namespace tarnwick_dat::utils {
 namespace {
 
@@ -40,10 +52,11 @@ constexpr std::size_t kMaxOffset = 4095;
 // Eight references of the longest length.
 constexpr std::size_t kMaxGroupOutput = 8 * kMaxLength;
 // The fast loop reads the flag byte and the 16 bytes after it, and a literal's copy reads 17 bytes
-// from where it lies, at most 15 bytes into the group.
+// from where it lies, at most 15 bytes into the group (32 where copies are 32 bytes wide).
 constexpr std::size_t kFastInput = 1 + 15 + 17;
+constexpr std::size_t kWideFastInput = 1 + 15 + 32;
 // Output room past the announced size: a group starts before it and makes up to 136 bytes, and a
-// copy writes up to 24 bytes from an item's start (an overlapping reference's 8-byte steps).
+// copy writes up to 32 bytes from an item's start.
 constexpr std::size_t kOutputSlack = kMaxGroupOutput + 32;
 // A reference costs 2 stream bytes for at most 17 output bytes, so a stream of n bytes expands
 // to at most 8.5 n bytes.
@@ -92,20 +105,23 @@ bool any_lane(I16x8 v) {
   return (halves[0] | halves[1]) != 0;
 }
 
-// What a flag byte says about its group.
-struct alignas(16) GroupTable {
+// What a flag byte says about its group. What every path reads comes first, in one cache line.
+struct alignas(64) GroupTable {
+  std::int16_t references[8];  // -1 on the lanes of references, 0 on literals
+  std::int16_t literal_at[8];  // literals: where the literal lies, from the group's first item
+  // Byte k of the spread group comes from input byte spread[k] (0x80: none), for a byte
+  // shuffle; the same spreading as the masked steps below.
+  std::uint8_t spread[16];
+  std::int8_t literal[8];  // -1 for a literal: its copy comes from the input
+  std::uint8_t size;       // input bytes of the items
   // Spreads the group's input bytes so that item k takes bytes 2k and 2k + 1: every byte moves
   // towards the end by the number of literals before its item (0 to 7), in three steps of 4, 2
   // and 1 places. The moves never collide, since the distances only grow along the group. `keep4`
   // also drops the bytes past the group.
-  std::uint8_t keep4[16];
+  alignas(16) std::uint8_t keep4[16];
   std::uint8_t move4[16];
   std::uint8_t move2[16];
   std::uint8_t move1[16];
-  std::int16_t references[8];  // -1 on the lanes of references, 0 on literals
-  std::int16_t literal_at[8];  // literals: where the literal lies, from the group's first item
-  std::int8_t literal[8];      // -1 for a literal: its copy comes from the input
-  std::uint8_t size;           // input bytes of the items
 };
 
 constexpr std::array<GroupTable, 256> kGroupTables = [] {
@@ -118,6 +134,8 @@ constexpr std::array<GroupTable, 256> kGroupTables = [] {
       t.references[item] = reference ? -1 : 0;
       t.literal_at[item] = reference ? 0 : static_cast<std::int16_t>(at);
       t.literal[item] = reference ? 0 : -1;
+      t.spread[2 * item] = static_cast<std::uint8_t>(at);
+      t.spread[2 * item + 1] = reference ? static_cast<std::uint8_t>(at + 1) : 0x80;
       const unsigned distance = 2 * item - at;
       for (unsigned byte = at; byte < at + (reference ? 2u : 1u); ++byte) {
         if ((distance & 4u) != 0) {
@@ -141,6 +159,14 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
   std::uint8_t chunk[16];
   std::memcpy(chunk, src, 16);
   std::memcpy(dst, chunk, 16);
+}
+
+// One 32-byte load, then one store (a single instruction each where the caller has AVX). The
+// typedef form, which both compilers take as lowering the vector's alignment to one byte.
+typedef std::uint8_t UnalignedU8x32 __attribute__((vector_size(32), aligned(1), may_alias));
+
+inline void copy32(std::uint8_t* dst, const std::uint8_t* src) {
+  *reinterpret_cast<UnalignedU8x32*>(dst) = *reinterpret_cast<const UnalignedU8x32*>(src);
 }
 
 inline void copy8(std::uint8_t* dst, const std::uint8_t* src) {
@@ -226,10 +252,11 @@ struct Position {
 }
 
 // One whole group, from its items spread to two bytes each (`items`). `kAllReferences`: the flag
-// byte is 0xFF, so no literal needs its copy from the input.
-template <bool kAllReferences>
-inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& table,
-                             U8x16 items) {
+// byte is 0xFF, so no literal needs its copy from the input. `kWide`: each item is one 32-byte
+// copy, which takes every length.
+template <bool kAllReferences, bool kWide>
+[[gnu::always_inline]] inline Position decode_group(Position at, std::uint8_t* base,
+                                                    const GroupTable& table, U8x16 items) {
   std::uint8_t* const op = at.op;
   const auto tokens = reinterpret_cast<U16x8>(items);
   const auto offset = reinterpret_cast<I16x8>((tokens & 0x00FF) | ((tokens >> 4) & 0x0F00));
@@ -287,12 +314,119 @@ inline Position decode_group(Position at, std::uint8_t* base, const GroupTable& 
       if constexpr (decltype(longest)::value) dst[16] = from[16];
     }
   };
-  if (!any_lane((length_code == 15) & references)) {
+  if constexpr (kWide) {
+#pragma GCC unroll 8
+    for (int item = 0; item < 8; ++item) {
+      std::uintptr_t src = reinterpret_cast<std::uintptr_t>(op) + sources[item];
+      if constexpr (!kAllReferences) {
+        src += to_input & static_cast<std::uintptr_t>(std::intptr_t{table.literal[item]});
+      }
+      copy32(op + starts[item], reinterpret_cast<const std::uint8_t*>(src));
+    }
+  } else if (!any_lane((length_code == 15) & references)) {
     copy_items(std::false_type{});
   } else {
     copy_items(std::true_type{});
   }
-  return {group + table.size, op + static_cast<std::uint16_t>(end[7])};
+  // Eight references take 16 bytes: no wait for the table.
+  const std::size_t size = kAllReferences ? 16 : table.size;
+  return {group + size, op + static_cast<std::uint16_t>(end[7])};
+}
+
+// Spreads a group's input bytes so that item k takes bytes 2k and 2k + 1 (see GroupTable).
+inline U8x16 spread_items(const GroupTable& table, U8x16 bytes) {
+  const U8x16 move2 = load_vector<U8x16>(table.move2);
+  const U8x16 move1 = load_vector<U8x16>(table.move1);
+  U8x16 items = (bytes & load_vector<U8x16>(table.keep4)) |
+                shift_up<4>(bytes & load_vector<U8x16>(table.move4));
+  items = (items & ~move2) | shift_up<2>(items & move2);
+  return (items & ~move1) | shift_up<1>(items & move1);
+}
+
+// Whole groups from `at` while the input holds a group and what its copies read and the output
+// is short of `oend`. Returns where the exact loop carries on, or a null input position once
+// decoding has ended. `Spread` spreads a group's items (see GroupTable); `kWide`: 32-byte copies.
+template <bool kWide, typename Spread>
+[[gnu::always_inline]] inline Position decode_groups(Position at, std::uint8_t* base,
+                                                     const std::uint8_t* oend,
+                                                     const std::uint8_t* iend, Spread spread) {
+  const std::size_t needed = kWide ? kWideFastInput : kFastInput;
+  if (static_cast<std::size_t>(iend - at.ip) < needed) return at;
+  const std::uint8_t* const fast_end = iend - needed;
+  while (at.ip <= fast_end && at.op < oend) {
+    const unsigned flags = *at.ip;
+    const GroupTable& table = kGroupTables[flags];
+    if (flags == 0) {
+      copy8(at.op, at.ip + 1);
+      at = {at.ip + 9, at.op + 8};
+      continue;
+    }
+    const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
+    if (flags == 0xFF) {
+      at = decode_group<true, kWide>(at, base, table, bytes);
+    } else {
+      at = decode_group<false, kWide>(at, base, table, spread(table, bytes));
+    }
+    if (at.ip == nullptr) break;
+  }
+  return at;
+}
+
+using GroupLoop = Position(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                           const std::uint8_t* iend);
+
+// The loop every build has: vector operations of the baseline instruction set.
+Position decode_groups_baseline(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                                const std::uint8_t* iend) {
+  return decode_groups<false>(at, base, oend, iend, [](const GroupTable& table, U8x16 bytes) {
+    return spread_items(table, bytes);
+  });
+}
+
+#if defined(TARNWICK_LRS_SHUFFLE)
+// Where the processor has a byte shuffle (SSSE3), a group's items are spread in one instruction
+// instead of three masked steps.
+struct ShuffleSpread {
+  [[gnu::target("ssse3")]] U8x16 operator()(const GroupTable& table, U8x16 bytes) const {
+    return reinterpret_cast<U8x16>(
+        _mm_shuffle_epi8(reinterpret_cast<__m128i>(bytes), load_vector<__m128i>(table.spread)));
+  }
+};
+
+[[gnu::target("ssse3")]] Position decode_groups_ssse3(Position at, std::uint8_t* base,
+                                                      const std::uint8_t* oend,
+                                                      const std::uint8_t* iend) {
+  return decode_groups<false>(at, base, oend, iend, ShuffleSpread{});
+}
+
+// With AVX2 as well, each item is one 32-byte copy whatever its length.
+[[gnu::target("avx2")]] Position decode_groups_avx2(Position at, std::uint8_t* base,
+                                                    const std::uint8_t* oend,
+                                                    const std::uint8_t* iend) {
+  return decode_groups<true>(at, base, oend, iend, ShuffleSpread{});
+}
+#endif
+
+// The loop for this processor, chosen on first use; the tests and the fuzz target pin each of
+// the others in turn (detail::use_lrs_decoder).
+std::atomic<GroupLoop*> g_group_loop{nullptr};
+
+GroupLoop* fastest_group_loop() {
+#if defined(TARNWICK_LRS_SHUFFLE)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return decode_groups_avx2;
+  if (__builtin_cpu_supports("ssse3")) return decode_groups_ssse3;
+#endif
+  return decode_groups_baseline;
+}
+
+GroupLoop* chosen_group_loop() {
+  GroupLoop* loop = g_group_loop.load(std::memory_order_relaxed);
+  if (loop == nullptr) [[unlikely]] {
+    loop = fastest_group_loop();
+    g_group_loop.store(loop, std::memory_order_relaxed);
+  }
+  return loop;
 }
 
 // Decodes the stream after the size word into `out` (contents replaced, capacity reused),
@@ -310,7 +444,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   if (out.capacity() < room) {
     out.clear();  // nothing to carry over into the larger buffer
     out.reserve(room);
-    detail::advise_huge_pages(out.data(), out.capacity());
+    tarnwick_dat::detail::advise_huge_pages(out.data(), out.capacity());
   }
   // Only the part beyond the list's current size is zeroed; the decoder overwrites what it uses.
   out.resize(room);
@@ -324,30 +458,7 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
   // Whole groups while a group and what its copies read are in the input and S is not reached.
   bool more = true;
   if (stream >= kFastInput) {
-    const std::uint8_t* const fast_end = iend - kFastInput;
-    Position at{ip, op};
-    while (at.ip <= fast_end && at.op < oend) {
-      const unsigned flags = *at.ip;
-      const GroupTable& table = kGroupTables[flags];
-      if (flags == 0) {
-        copy8(at.op, at.ip + 1);
-        at = {at.ip + 9, at.op + 8};
-        continue;
-      }
-      const U8x16 bytes = load_vector<U8x16>(at.ip + 1);
-      if (flags == 0xFF) {
-        at = decode_group<true>(at, base, table, bytes);
-      } else {
-        const U8x16 move2 = load_vector<U8x16>(table.move2);
-        const U8x16 move1 = load_vector<U8x16>(table.move1);
-        U8x16 items = (bytes & load_vector<U8x16>(table.keep4)) |
-                      shift_up<4>(bytes & load_vector<U8x16>(table.move4));
-        items = (items & ~move2) | shift_up<2>(items & move2);
-        items = (items & ~move1) | shift_up<1>(items & move1);
-        at = decode_group<false>(at, base, table, items);
-      }
-      if (at.ip == nullptr) break;
-    }
+    const Position at = chosen_group_loop()({ip, op}, base, oend, iend);
     more = at.ip != nullptr;
     ip = at.ip;
     op = at.op;
@@ -385,6 +496,31 @@ void decode(ByteView input, std::uint64_t expected, Bytes& out) {
 std::uint64_t announced_size(ByteView input) { return coding::load_u32(input.data()); }
 
 }  // namespace
+
+namespace detail {
+
+bool use_lrs_decoder(LrsDecoder decoder) {
+  GroupLoop* loop = nullptr;
+  switch (decoder) {
+    case LrsDecoder::fastest:
+      loop = fastest_group_loop();
+      break;
+    case LrsDecoder::ssse3:
+#if defined(TARNWICK_LRS_SHUFFLE)
+      __builtin_cpu_init();
+      if (__builtin_cpu_supports("ssse3")) loop = decode_groups_ssse3;
+#endif
+      break;
+    case LrsDecoder::baseline:
+      loop = decode_groups_baseline;
+      break;
+  }
+  if (loop == nullptr) return false;
+  g_group_loop.store(loop, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace detail
 
 Bytes decompress_lrs(ByteView input) {
   Bytes out;

@@ -163,6 +163,9 @@ class IdMap {
   // Adds `entry` under `id`, or replaces the entry already there (the later one wins). Returns
   // where it stands and whether it was added. May throw std::bad_alloc when the table grows.
   std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
+  // Adds each entry under its own id, in order (a later one wins), as a loop of the above would,
+  // growing the table at most once. Faster for many: each slot is asked for some entries ahead.
+  void insert_or_assign(std::span<const DatFileEntry> entries);
   // Adds `entry` under `id` unless the id is there already (then nothing changes), as
   // std::unordered_map's emplace and insert do.
   std::pair<const_iterator, bool> emplace(std::uint32_t id, const DatFileEntry& entry) {
@@ -191,6 +194,9 @@ class IdMap {
   void rehash(std::size_t capacity);
   std::pair<const_iterator, bool> insert_entry(std::uint32_t id, const DatFileEntry& entry,
                                                bool assign);
+  // Places an entry whose hash is known in a table with room for it.
+  std::pair<const_iterator, bool> place(std::uint32_t id, const DatFileEntry& entry,
+                                        std::size_t hash, bool assign);
 
   KeyedIdHash hash_;
   std::size_t size_ = 0;
@@ -445,14 +451,17 @@ class ReadWindow {
 namespace utils {
 
 // The portal archive on this machine, if one can be found: the path in TARNWICK_PORTAL_DAT, else
-// `dats/portal.dat` two levels above the library's source directory as recorded at build time.
-// A returned path existed when it was tested. Never fails and never prints.
-std::optional<std::filesystem::path> get_portal_dat_path();
+// (unless `beside_sources` is false) `dats/portal.dat` two levels above the library's source
+// directory as recorded at build time. A copy installed away from its build tree passes false:
+// the source tree may be gone, or be someone else's by now. A returned path existed when it was
+// tested. Never fails and never prints.
+std::optional<std::filesystem::path> get_portal_dat_path(bool beside_sources = true);
 
 // The same search over given candidates: `env_value` as the variable's value (absent when unset),
-// `library_source_dir` as the recorded source directory.
+// `library_source_dir` as the recorded source directory (absent: not searched).
 std::optional<std::filesystem::path> find_portal_dat_path(
-    const std::optional<std::string>& env_value, const std::filesystem::path& library_source_dir);
+    const std::optional<std::string>& env_value,
+    const std::optional<std::filesystem::path>& library_source_dir);
 
 // The library's source directory recorded at build time.
 const std::filesystem::path& library_source_dir();

@@ -50,6 +50,18 @@ Bytes compress_lrs(ByteView input);
 
 }  // namespace tarnwick_dat::utils
 
+namespace tarnwick_dat::utils::detail {
+
+// The group loop that decompression runs: the fastest this processor supports (chosen once, the
+// default), the one for processors with SSSE3 but not AVX2, or the baseline one that every build
+// has. All give the same bytes; the tests and the fuzz target pin each in turn to hold every one
+// to the byte-at-a-time model. Returns false, changing nothing, when this processor or build
+// lacks the loop. Not to be called while another thread decodes.
+enum class LrsDecoder { fastest, ssse3, baseline };
+bool use_lrs_decoder(LrsDecoder decoder);
+
+}  // namespace tarnwick_dat::utils::detail
+
 namespace tarnwick_dat::utils {
 
 // What decompress_lrs and decompress_lrs_checked would make of a stored stream, worked out from

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <tarnwick_dat/archive.hpp>
 #include <vector>
@@ -73,6 +74,46 @@ TEST(IdMapTest, TheLaterEntryReplacesTheEarlierOne) {
   IdMap sized(1000, KeyedIdHash{2});
   EXPECT_TRUE(sized.empty());
   EXPECT_TRUE(sized.insert({1, entry(1)}).second);
+}
+
+// Many at once must give what a loop of single inserts gives: the later of two entries with
+// one id wins, also when the earlier one was in the map before, and ids repeated further apart
+// than the slots fetched ahead.
+TEST(IdMapTest, InsertingManyAtOnceMatchesOneAtATime) {
+  struct Case {
+    const char* name;
+    std::size_t already;  // entries in the map before
+    std::vector<DatFileEntry> entries;
+  };
+  std::vector<DatFileEntry> repeats;
+  for (std::uint32_t i = 0; i < 40000; ++i) repeats.push_back(entry(i % 25000, i));
+  std::vector<DatFileEntry> near;
+  for (std::uint32_t i = 0; i < 100; ++i) near.push_back(entry(i / 3, i));
+  const std::vector<Case> cases = {
+      {"none", 0, {}},
+      {"none into a filled map", 50, {}},
+      {"one", 0, {entry(9, 1)}},
+      {"repeats close together", 0, near},
+      {"repeats far apart, large table", 0, repeats},
+      {"over entries already there", 30000, repeats},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdMap bulk(KeyedIdHash{77});
+    IdMap single(KeyedIdHash{77});
+    for (std::uint32_t id = 0; id < c.already; ++id) {
+      bulk.insert_or_assign(id * 3, entry(id * 3, 999));
+      single.insert_or_assign(id * 3, entry(id * 3, 999));
+    }
+    bulk.insert_or_assign(std::span<const DatFileEntry>(c.entries));
+    for (const DatFileEntry& e : c.entries) single.insert_or_assign(e.id, e);
+    ASSERT_EQ(bulk.size(), single.size());
+    for (const auto& [id, value] : single) {
+      const auto found = bulk.find(id);
+      ASSERT_NE(found, bulk.end()) << id;
+      EXPECT_EQ(found->second, value) << id;
+    }
+  }
 }
 
 TEST(IdMapTest, IterationOrderFollowsTheKey) {

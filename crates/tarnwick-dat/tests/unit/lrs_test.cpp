@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <lrs_reference.hpp>
 #include <random>
 #include <sample_data.hpp>
@@ -16,6 +18,23 @@ namespace {
 using utils::decompress_lrs;
 
 using test::reference_decompress_lrs;
+
+// ctest runs these tests again with TARNWICK_TEST_LRS_DECODER set to `ssse3` and to `baseline`:
+// on the group loops that a processor with a faster one would not run otherwise.
+[[maybe_unused]] const bool kDecoderPinned = [] {
+  const char* name = std::getenv("TARNWICK_TEST_LRS_DECODER");
+  if (name == nullptr || *name == '\0') return false;
+  const std::string wanted = name;
+  using utils::detail::LrsDecoder;
+  if (wanted != "ssse3" && wanted != "baseline") {
+    std::fprintf(stderr, "TARNWICK_TEST_LRS_DECODER: unknown decoder %s\n", name);
+    std::abort();
+  }
+  // A processor without SSSE3 runs the baseline loop in both runs.
+  if (!utils::detail::use_lrs_decoder(wanted == "ssse3" ? LrsDecoder::ssse3 : LrsDecoder::baseline))
+    utils::detail::use_lrs_decoder(LrsDecoder::baseline);
+  return true;
+}();
 
 Bytes with_size(std::uint32_t size, const Bytes& stream) {
   Bytes out(4 + stream.size());

@@ -39,6 +39,7 @@ struct ArchiveRequest {
   std::optional<std::string> path;
   // Without a path: TARNWICK_PORTAL_DAT, then dats/portal.dat in the source tree.
   bool use_environment = true;
+  // Only a front end running from its build tree discovers (see `runs_from_build_dir`).
   bool discover = true;
   // Map the archive (fast); false reads it with positioned reads only.
   bool memory_map = true;
@@ -94,6 +95,13 @@ struct OpenArchive {
 };
 
 std::expected<OpenArchive, ArchiveError> open_archive(const ArchiveRequest& request);
+
+// Whether the front end whose binary (the program, or the Python module) is `binary` runs from
+// `build_dir`, the directory its build put it in. Only such a copy falls back to the sample at
+// the top of the source tree it was built from: an installed copy must not look into a source
+// tree that may be gone, or be someone else's by now. An unknown binary (empty) is not.
+bool runs_from_build_dir(const std::filesystem::path& binary,
+                         const std::filesystem::path& build_dir);
 
 // An archive that opened holding no file, as the format reads any file whose header says
 // `root_offset` 0 (2 MiB of zeros, an executable), when the file is clearly not an archive: its
