@@ -123,6 +123,21 @@ def bench_create(tool, archive, work, rounds):
           f"  (per round {min(synced):.2f}-{max(synced):.2f})")
 
 
+def interleave_with_cat(cat, name, argv, rounds, after_add=None):
+    """Times `cat` and `argv` in turns, the order rotating each round; `after_add` (untimed)
+    runs after each run of `argv`. Returns the times by name, `cat`'s as "cat ARCHIVE"."""
+    times = {"cat ARCHIVE": [], name: []}
+    for round_index in range(rounds):
+        order = [(cat, "cat ARCHIVE"), (argv, name)]
+        if round_index % 2:
+            order.reverse()
+        for command, key in order:
+            times[key].append(must(command, timed(command)))
+            if command is argv and after_add is not None:
+                after_add()
+    return times
+
+
 def bench_add(tool, archive, work, rounds):
     copy = os.path.join(work, "add.dat")
     shutil.copyfile(archive, copy)
@@ -169,17 +184,8 @@ def bench_add(tool, archive, work, rounds):
     if file_digest(copy) != before:
         sys.exit("bench_writer: putting the changed bytes back did not restore the archive")
 
-    empty = {"cat ARCHIVE": [], "tarnwick-dat add (empty free list)": []}
-    for round_index in range(rounds):
-        order = ["cat", "add"]
-        if round_index % 2:
-            order.reverse()
-        for name in order:
-            if name == "cat":
-                empty["cat ARCHIVE"].append(must(cat, timed(cat)))
-            else:
-                empty["tarnwick-dat add (empty free list)"].append(must(argv, timed(argv)))
-                put_back()
+    empty = interleave_with_cat(cat, "tarnwick-dat add (empty free list)", argv, rounds,
+                                after_add=put_back)
     report(f"add: {rounds} interleaved rounds, one small file into a copy of the "
            f"{length / 2**30:.2f} GiB archive", "cat ARCHIVE", "tarnwick-dat add (empty free list)",
            empty, 0.2)
@@ -187,16 +193,7 @@ def bench_add(tool, archive, work, rounds):
     # A replace frees the previous chain and nodes: from the second add on the list is not empty.
     argv = add_file(0x0F000000, "replaced again and again")
     must(argv, timed(argv))
-    listed = {"cat ARCHIVE": [], "tarnwick-dat add (free list in use)": []}
-    for round_index in range(rounds):
-        order = ["cat", "add"]
-        if round_index % 2:
-            order.reverse()
-        for name in order:
-            if name == "cat":
-                listed["cat ARCHIVE"].append(must(cat, timed(cat)))
-            else:
-                listed["tarnwick-dat add (free list in use)"].append(must(argv, timed(argv)))
+    listed = interleave_with_cat(cat, "tarnwick-dat add (free list in use)", argv, rounds)
     report(f"add: {rounds} interleaved rounds, replacing one small file (a non-empty free list)",
            "cat ARCHIVE", "tarnwick-dat add (free list in use)", listed, 0.2)
     os.remove(copy)

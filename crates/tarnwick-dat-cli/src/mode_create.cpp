@@ -2,14 +2,9 @@
 // archive, written under a temporary name and renamed into place. Every input is checked, and
 // the archive's size bounded, before anything is written.
 //
-// --like ARCHIVE makes the new archive like the one DIR came from, so that extract, create and
-// diff give 0: extract writes file contents only, and the rest is taken from ARCHIVE. Its header
-// words (magic, dataset, versions, version_string: diff compares them; not the LRU words, which
-// point at ARCHIVE's blocks), its block size (unless
-// --block-size), and, for each id ARCHIVE holds, the entry's timestamp, version and other flag
-// bits (diff -v lists them as "entry words") and compression: a file ARCHIVE stores compressed
-// is compressed here too, where that is smaller. A file ARCHIVE does not hold gets 0 words, as
-// without --like.
+// --like ARCHIVE makes the new archive like the one DIR came from (fe::CreateLike: its header
+// words, its block size unless --block-size, each id's entry words and compression), so that
+// extract, create and diff give 0.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -67,17 +62,15 @@ Outcome run_create(Context& context) {
     if (!opened) return std::unexpected(opened.error().failure());
     like = std::move(*opened);
   }
-  std::uint32_t block_size = kDefaultBlockSize;
-  // An archive whose block size the writer does not make (under 8 bytes, over 16 MiB) lends
-  // everything else.
-  if (const std::uint32_t theirs = like ? like->database.header().block_size : 0;
-      theirs >= kMinBlockSize && theirs <= kMaxBlockSize)
-    block_size = theirs;
+  const CreateLike model{like ? &like->database : nullptr};
+  std::optional<std::uint32_t> given_block_size;
   if (!options.block_size.empty()) {
     auto parsed = parse_block_size(options.block_size.front());
     if (!parsed) return std::unexpected(parsed.error());
-    block_size = *parsed;
+    given_block_size = *parsed;
   }
+  const CreateOptions create = model.options(given_block_size);
+  const std::uint32_t block_size = create.block_size;
 
   // The inputs: every entry of DIR is a file named as an id (anything else is refused, so that
   // nothing is left out unseen); the selection picks among them.
@@ -119,29 +112,15 @@ Outcome run_create(Context& context) {
   auto file = AtomicFile::create(out_dir->get(), name, shown);
   if (!file) return fail(kOutputFailed, file.error().message);
   FileTarget target(native_handle(file->fd()));
-  CreateOptions create{.block_size = block_size, .sync = true};
-  if (like) {
-    create.header = like->database.header();
-    // The LRU words point at ARCHIVE's blocks, which this archive does not have.
-    create.header.new_lru = create.header.old_lru = create.header.use_lru = 0;
-  }
   auto creator = ArchiveCreator::start(target, create);
   if (!creator) return std::unexpected(write_failure(creator.error()));
+  // One list for every input: a fresh one per file costs an allocation and, for the large ones,
+  // fresh pages (a page fault per 4 KiB).
+  Bytes content;
   for (const InputFile& input : *inputs) {
-    auto read = read_input(input);
-    if (!read) return std::unexpected(read.error());
-    const Bytes& content = *read;
-    DatFileEntry words{.id = input.id};
+    if (auto read = read_input(input, content); !read) return std::unexpected(read.error());
     bool compressed = compress->has(input.id);
-    if (like) {
-      const IdMap& theirs = like->database.entries();
-      if (const auto it = theirs.find(input.id); it != theirs.end()) {
-        words.bit_flags = it->second.bit_flags & ~kCompressedFlag;
-        words.timestamp = it->second.timestamp;
-        words.version = it->second.version;
-        compressed = compressed || it->second.compressed();
-      }
-    }
+    DatFileEntry words = model.words(input.id, compressed);
     std::optional<Bytes> packed = compressed ? smaller_compressed(content) : std::nullopt;
     if (packed) words.bit_flags |= kCompressedFlag;
     if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(content)); !added) {

@@ -7,9 +7,10 @@
 #include "platform.hpp"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
+#include <optional>
 #include <system_error>
 #include <tarnwick_dat/fe/edit.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
@@ -122,41 +123,66 @@ std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::pat
 std::expected<std::vector<InputFile>, Failure> check_inputs(
     const std::vector<std::filesystem::path>& paths) {
   std::vector<InputFile> inputs;
-  std::map<std::uint32_t, std::filesystem::path> seen;
+  inputs.reserve(paths.size());
+  // The first input that is refused on its own, if any; the checks stop there.
+  std::optional<Failure> refused;
   for (const std::filesystem::path& path : paths) {
     auto id = id_of_file_name(path);
-    if (!id) return std::unexpected(id.error());
-    const std::string shown = path_to_utf8(path);
+    if (!id) {
+      refused = id.error();
+      break;
+    }
     const Looked looked = look_at(path);
     if (looked.code != 0) {
-      return std::unexpected(
+      refused =
           Failure{looked.code == ENOENT ? kUsage : kEditFailed,
-                  fmt::format("cannot read {}: {}", shown, system_text(looked.code))});
+                  fmt::format("cannot read {}: {}", path_to_utf8(path), system_text(looked.code))};
+      break;
     }
     if (!looked.kind.empty()) {
-      return std::unexpected(Failure{
-          kUsage,
-          fmt::format("{} is {}: only regular files go into an archive", shown, looked.kind)});
+      refused = Failure{kUsage, fmt::format("{} is {}: only regular files go into an archive",
+                                            path_to_utf8(path), looked.kind)};
+      break;
     }
     if (looked.size > kMaxFileSize) {
-      return std::unexpected(Failure{
-          kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB "
-                                   "(32-bit sizes)",
-                                   shown, looked.size)});
-    }
-    if (auto [at, fresh] = seen.emplace(*id, path); !fresh) {
-      return std::unexpected(Failure{
-          kUsage,
-          fmt::format("{} and {} are both file {}", path_to_utf8(at->second), shown, hex_id(*id))});
+      refused = Failure{kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at "
+                                                 "most 4 GiB (32-bit sizes)",
+                                                 path_to_utf8(path), looked.size)};
+      break;
     }
     inputs.push_back({path, *id, looked.size});
   }
+  // Two files for one id, found by sorting (a tree of 200,000 paths costs more than the
+  // lookups): among the inputs checked so far, the one that met an earlier file of its id first
+  // in the order given, so that the error is the one a check in that order meets first.
+  std::vector<std::uint32_t> order(inputs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return inputs[a].id < inputs[b].id; });
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> twice;  // (earlier, later) indexes
+  std::size_t group = 0;  // where the run of the current id starts in `order`
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (inputs[order[i]].id != inputs[order[i - 1]].id) {
+      group = i;
+      continue;
+    }
+    // The stable sort keeps each id's files in the order given: order[group] came first.
+    if (!twice || order[i] < twice->second) twice = std::pair{order[group], order[i]};
+  }
+  if (twice) {
+    const InputFile& a = inputs[twice->first];
+    const InputFile& b = inputs[twice->second];
+    return std::unexpected(
+        Failure{kUsage, fmt::format("{} and {} are both file {}", path_to_utf8(a.path),
+                                    path_to_utf8(b.path), hex_id(b.id))});
+  }
+  if (refused) return std::unexpected(*refused);
   return inputs;
 }
 
 #ifdef _WIN32
 
-std::expected<Bytes, Failure> read_input(const InputFile& input) {
+std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
   const std::string shown = path_to_utf8(input.path);
   auto cannot_read = [&](const IoError& error) {
     return std::unexpected(Failure{
@@ -190,20 +216,20 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
         kEditFailed,
         fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown, *size)});
   }
-  Bytes bytes(static_cast<std::size_t>(*size));
-  if (auto read = platform::read_at(*file, 0, bytes); !read) {
+  into.resize(static_cast<std::size_t>(*size));
+  if (auto read = platform::read_at(*file, 0, into); !read) {
     if (!read.error().os_code() && read.error().kind() == IoErrorKind::UnexpectedEof) {
       return std::unexpected(
           Failure{kEditFailed, fmt::format("cannot read {}: it shrank while it was read", shown)});
     }
     return cannot_read(read.error());
   }
-  return bytes;
+  return {};
 }
 
 #else
 
-std::expected<Bytes, Failure> read_input(const InputFile& input) {
+std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
   const std::string shown = input.path.string();
   const int fd = ::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -225,11 +251,11 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
         kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown,
                                  static_cast<std::uint64_t>(st.st_size))});
   }
-  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  into.resize(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  while (filled < into.size()) {
     const ssize_t got =
-        ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+        ::pread(fd, into.data() + filled, into.size() - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       return std::unexpected(
@@ -241,10 +267,16 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  return bytes;
+  return {};
 }
 
 #endif
+
+std::expected<Bytes, Failure> read_input(const InputFile& input) {
+  Bytes bytes;
+  if (auto read = read_input(input, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
 
 Failure write_failure(const WriteError& error) {
   std::string debug = error.cause ? debug_message(*error.cause) : std::string();
@@ -277,6 +309,32 @@ std::expected<std::uint32_t, Failure> parse_block_size(std::string_view text) {
                                     text, kMinBlockSize, kMaxBlockSize)});
   }
   return static_cast<std::uint32_t>(value);
+}
+
+CreateOptions CreateLike::options(std::optional<std::uint32_t> block_size) const {
+  CreateOptions options{.block_size = kDefaultBlockSize, .sync = true};
+  if (model != nullptr) {
+    options.header = model->header();
+    options.header.new_lru = options.header.old_lru = options.header.use_lru = 0;
+    if (const std::uint32_t theirs = options.header.block_size;
+        theirs >= kMinBlockSize && theirs <= kMaxBlockSize)
+      options.block_size = theirs;
+  }
+  if (block_size) options.block_size = *block_size;
+  return options;
+}
+
+DatFileEntry CreateLike::words(std::uint32_t id, bool& compress) const {
+  DatFileEntry words{.id = id};
+  if (model == nullptr) return words;
+  const IdMap& theirs = model->entries();
+  if (const auto it = theirs.find(id); it != theirs.end()) {
+    words.bit_flags = it->second.bit_flags & ~kCompressedFlag;
+    words.timestamp = it->second.timestamp;
+    words.version = it->second.version;
+    compress = compress || it->second.compressed();
+  }
+  return words;
 }
 
 LockOptions edit_lock_options(bool wait, const std::filesystem::path& archive,

@@ -421,14 +421,49 @@ std::optional<ArchiveEditor> open_editor(const std::string& path, bool memory_ma
   return std::move(*editor);
 }
 
+// The archive `like=` names, opened by the rules of the tool's --like (used or refused, never
+// looked for; its shared lock held while the new archive is made).
+fe::OpenArchive open_model(const PathArg& path_arg, bool memory_map) {
+  py::object os = py::module_::import("os");
+  const std::string raw = os.attr("fsencode")(path_arg.object).cast<std::string>();
+  if (raw.find('\0') != std::string::npos)
+    throw py::value_error("embedded null byte in the like= path");
+  fe::ArchiveRequest request;
+  request.path = raw;
+  request.use_environment = false;
+  request.discover = false;
+  request.memory_map = memory_map;
+  request.option_name = "like";
+  request.how_to_give = "like=PATH";
+  std::expected<fe::OpenArchive, fe::ArchiveError> archive = [&] {
+    py::gil_scoped_release release;
+    return fe::open_archive(request);
+  }();
+  if (!archive) {
+    const fe::ArchiveError& error = archive.error();
+    if (error.kind == fe::ArchiveError::Kind::OpenFailed && error.error)
+      raise_dat_error(*error.error, error.message);
+    raise_path_error(raw, error.message, error.error);
+  }
+  return std::move(*archive);
+}
+
 // create(path, files): a new archive written under a temporary name beside `path` and renamed
-// into place.
-void create_archive(const PathArg& path_arg, const py::object& files, std::uint32_t block_size,
-                    bool compress) {
+// into place; with like=, made like that archive (fe::CreateLike, as the tool's --like).
+void create_archive(const PathArg& path_arg, const py::object& files,
+                    std::optional<std::uint32_t> block_size, bool compress,
+                    const std::optional<PathArg>& like_arg) {
   py::object os = py::module_::import("os");
   const std::string raw = os.attr("fsencode")(path_arg.object).cast<std::string>();
   if (raw.find('\0') != std::string::npos)
     throw py::value_error("embedded null byte in the archive path");
+  if (block_size && (*block_size < kMinBlockSize || *block_size > kMaxBlockSize))
+    throw py::value_error(fmt::format("block_size {} is outside {} to {}", *block_size,
+                                      kMinBlockSize, kMaxBlockSize));
+  std::optional<fe::OpenArchive> like;
+  if (like_arg) like = open_model(*like_arg, true);
+  const fe::CreateLike model{like ? &like->database : nullptr};
+  const CreateOptions options = model.options(block_size);
   // The files, in the order given; a mapping gives its items.
   py::object pairs = py::hasattr(files, "items") ? files.attr("items")()
                                                  : py::reinterpret_borrow<py::object>(files);
@@ -440,9 +475,6 @@ void create_archive(const PathArg& path_arg, const py::object& files, std::uint3
     InputBytes input(pair[1]);
     contents.emplace_back(id, Bytes(input.view().begin(), input.view().end()));
   }
-  if (block_size < kMinBlockSize || block_size > kMaxBlockSize)
-    throw py::value_error(
-        fmt::format("block_size {} is outside {} to {}", block_size, kMinBlockSize, kMaxBlockSize));
   const std::filesystem::path out(raw);
   std::string failure;
   std::optional<WriteError> write_error;
@@ -451,7 +483,7 @@ void create_archive(const PathArg& path_arg, const py::object& files, std::uint3
     std::vector<std::uint64_t> sizes;
     for (const auto& [id, bytes] : contents) sizes.push_back(bytes.size());
     [&] {
-      if (archive_size_bound(block_size, sizes) > kMaxArchiveSize) {
+      if (archive_size_bound(options.block_size, sizes) > kMaxArchiveSize) {
         write_error = WriteError{WriteError::Kind::TooLarge,
                                  "the archive would pass 4 GiB, the most 32-bit offsets reach"};
         return;
@@ -461,12 +493,13 @@ void create_archive(const PathArg& path_arg, const py::object& files, std::uint3
       auto file = fe::AtomicFile::create(dir->get(), out.filename().string(), out.string());
       if (!file) return void(failure = file.error().message);
       FileTarget target(file->fd());
-      auto creator = ArchiveCreator::start(target, {.block_size = block_size, .sync = true});
+      auto creator = ArchiveCreator::start(target, options);
       if (!creator) return void(write_error = creator.error());
       for (const auto& [id, bytes] : contents) {
-        DatFileEntry words{.id = id};
-        std::optional<Bytes> packed = compress ? smaller_compressed(bytes) : std::nullopt;
-        if (packed) words.bit_flags = kCompressedFlag;
+        bool compressed = compress;
+        DatFileEntry words = model.words(id, compressed);
+        std::optional<Bytes> packed = compressed ? smaller_compressed(bytes) : std::nullopt;
+        if (packed) words.bit_flags |= kCompressedFlag;
         if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(bytes)); !added)
           return void(write_error = added.error());
       }
@@ -787,11 +820,16 @@ PYBIND11_MODULE(_native, m) {
   py::module_::import("collections.abc").attr("MutableMapping").attr("register")(editor);
 
   m.def("create", &create_archive, py::arg("path"), py::arg("files"), py::kw_only(),
-        py::arg("block_size") = kDefaultBlockSize, py::arg("compress") = false,
+        py::arg("block_size") = py::none(), py::arg("compress") = false,
+        py::arg("like") = py::none(),
         "Writes a new archive of `files`, a mapping of id to bytes or an iterable of (id, bytes) "
         "pairs, under a temporary name beside `path`, renamed into place once it is complete. "
-        "compress=True stores each file LRS-compressed where that is smaller. Two files for one "
-        "id raise ValueError, an archive past 4 GiB OverflowError.");
+        "block_size defaults to 1024. compress=True stores each file LRS-compressed where that "
+        "is smaller. like=PATH makes it like that archive, as the tool's create --like does: its "
+        "header words, its block size unless block_size is given, and for each id it holds, the "
+        "entry's timestamp, version and flag words, and compression where it stores the file "
+        "compressed (an id it does not hold gets 0 words); opening it fails as open() does. Two "
+        "files for one id raise ValueError, an archive past 4 GiB OverflowError.");
   m.def("open", &open_database, py::arg("path") = py::none(), py::kw_only(),
         py::arg("memory_map") = true, py::arg("writable") = false,
         "Opens an archive and loads its directory, refusing what the tool refuses (an empty "

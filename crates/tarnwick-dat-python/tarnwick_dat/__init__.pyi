@@ -457,11 +457,16 @@ def create(
     path: _Path,
     files: Mapping[int, _BytesLike] | Iterable[tuple[int, _BytesLike]],
     *,
-    block_size: int = 1024,
+    block_size: int | None = None,
     compress: bool = False,
+    like: _Path | None = None,
 ) -> None:
     """Writes a new archive of `files` under a temporary name and renames it into place.
-    ValueError for two files of one id, OverflowError past 4 GiB."""
+    block_size defaults to 1024. like=PATH makes it like that archive, as `tarnwick-dat create
+    --like` does: its header words, its block size unless block_size is given, and for each id
+    it holds the entry's timestamp, version and flag words, and compression where it stores the
+    file compressed (other ids get 0 words); it is opened as open() opens an archive, with its
+    errors. ValueError for two files of one id, OverflowError past 4 GiB."""
 
 def find_portal_dat() -> Path | None:
     """TARNWICK_PORTAL_DAT if it exists, else (for the module in its build tree only)

@@ -113,6 +113,36 @@ int main(int argc, char** argv) {
   const Bytes regions = builder::build_archive(files, {.max_entries_per_node = 3});
   int status = write(dir / "regions.dat", regions);
 
+  // Every identity word of the header and the LRU words set, block size 200, and entries with
+  // timestamps, versions and flag bits of their own, some stored compressed: a model for
+  // create(like=).
+  {
+    builder::ArchiveOptions options;
+    options.block_size = 200;
+    const std::string version = "tarnwick v2 16b!";
+    options.header_template = {.magic = 0x5450u,
+                               .dataset = 1,
+                               .subset = 2,
+                               .new_lru = 0x1000,
+                               .old_lru = 0x2000,
+                               .use_lru = 1,
+                               .master_map_id = 0x30000004,
+                               .engine_version = 55,
+                               .game_version = 66,
+                               .version_string = Bytes(version.begin(), version.end()),
+                               .version_minor = 7};
+    std::vector<FileSpec> stamped;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      stamped.push_back({.id = 0x0A000000u + i * 7,
+                         .data = patterned(400 + i * 300, i, true),
+                         .compress = i % 3 == 0,
+                         .extra_flags = i % 2 == 0 ? 0x20000u : 0,
+                         .timestamp = 0x5F000000u + i,
+                         .version = i % 4 + 1});
+    }
+    status |= write(dir / "stamped.dat", builder::build_archive(stamped, options));
+  }
+
   // Cut short: the directory, written last, runs off the end; and a header that is cut.
   status |= write(dir / "truncated.dat", Bytes(regions.begin(), regions.end() - 3000));
   status |= write(dir / "short_header.dat", Bytes(regions.begin(), regions.begin() + 330));

@@ -91,3 +91,56 @@ def test_another_holder_of_the_lock_is_a_blocking_error(tmp_path):
     with tarnwick_dat.open(path):
         with pytest.raises(tarnwick_dat.PathError):
             tarnwick_dat.open(path, writable=True)
+
+
+def test_create_like_takes_the_models_words_as_the_tools_create_like_does(tmp_path, fixtures):
+    model = fixtures / "stamped.dat"
+    with tarnwick_dat.open(model) as db:
+        files = dict(db.items())
+        theirs = {entry.id: entry for entry in db.entries()}
+        header = db.header
+    stranger = 0x0B000001  # an id the model does not hold
+    cases = [
+        # (block_size given, compress, block size made)
+        (None, False, header.block_size),
+        (4096, True, 4096),
+    ]
+    for block_size, compress, made_block_size in cases:
+        path = tmp_path / f"like{block_size}.dat"
+        tarnwick_dat.create(path, {**files, stranger: b"not in the model " * 20},
+                            block_size=block_size, compress=compress, like=model)
+        with tarnwick_dat.open(path) as db:
+            ours = {entry.id: entry for entry in db.entries()}
+            made = db.header
+            assert db[stranger] == b"not in the model " * 20
+        assert made.block_size == made_block_size
+        for word in ("magic", "dataset", "subset", "master_map_id", "engine_version",
+                     "game_version", "version_string", "version_minor"):
+            assert getattr(made, word) == getattr(header, word), word
+        # The LRU words point at the model's blocks.
+        assert (made.new_lru, made.old_lru, made.use_lru) == (0, 0, 0)
+        for file_id, entry in theirs.items():
+            assert (ours[file_id].timestamp, ours[file_id].version) == \
+                (entry.timestamp, entry.version)
+            # Flag words as the model's; stored compressed where the model stores it so.
+            assert ours[file_id].bit_flags & ~1 == entry.bit_flags & ~1
+            if entry.bit_flags & 1:
+                assert ours[file_id].bit_flags & 1
+        assert (ours[stranger].timestamp, ours[stranger].version) == (0, 0)
+        assert ours[stranger].bit_flags == (1 if compress else 0)
+        assert tool("-a", path, "verify").returncode == 0
+    # Without the stranger, the archive made like the model is the model to diff.
+    again = tmp_path / "again.dat"
+    tarnwick_dat.create(again, files, like=model)
+    assert tool("diff", model, again, check=False).returncode == 0
+
+
+def test_create_like_an_archive_that_does_not_open_raises_and_writes_nothing(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(FileNotFoundError):
+        tarnwick_dat.create(out / "new.dat", FILES, like=tmp_path / "missing.dat")
+    (tmp_path / "garbage.dat").write_bytes(b"not an archive" * 100)
+    with pytest.raises(tarnwick_dat.DatError):
+        tarnwick_dat.create(out / "new.dat", FILES, like=tmp_path / "garbage.dat")
+    assert os.listdir(out) == []

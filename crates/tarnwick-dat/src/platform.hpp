@@ -126,6 +126,10 @@ std::expected<void, IoError> write_at(Handle handle, std::uint64_t offset, ByteV
 // Flushes what was written to stable storage, file data and what is needed to read it back
 // (fdatasync; FlushFileBuffers).
 std::expected<void, IoError> sync_data(Handle handle);
+// Starts writing [offset, offset + length) to the disk without waiting for it, so that a
+// sync_data() later has less left to wait for (Linux's sync_file_range; elsewhere nothing). A
+// hint: it never fails, and it flushes nothing the caller may count on.
+void start_writeback(Handle handle, std::uint64_t offset, std::uint64_t length) noexcept;
 // Cuts or extends the file to `length` bytes.
 std::expected<void, IoError> truncate(Handle handle, std::uint64_t length);
 // Allocates [offset, offset + length) so that writing there cannot fail for want of space; a

@@ -249,6 +249,15 @@ std::expected<void, IoError> sync_data(Handle handle) {
   return {};
 }
 
+void start_writeback([[maybe_unused]] Handle handle, [[maybe_unused]] std::uint64_t offset,
+                     [[maybe_unused]] std::uint64_t length) noexcept {
+#if defined(__linux__)
+  // Failure changes nothing: the flush that follows writes whatever is left.
+  ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 std::expected<void, IoError> truncate(Handle handle, std::uint64_t length) {
   while (::ftruncate(handle, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return os_error(errno);

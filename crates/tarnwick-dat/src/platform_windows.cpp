@@ -443,6 +443,9 @@ std::expected<void, IoError> sync_data(Handle file) {
   return {};
 }
 
+// Windows has no call that starts writing a range back without waiting for it.
+void start_writeback(Handle, std::uint64_t, std::uint64_t) noexcept {}
+
 namespace {
 
 // FILE_RENAME_INFO with its flags, and the class that takes it, as Windows 10 (1607) declares

@@ -138,6 +138,7 @@ std::string in_use_message(const std::vector<std::string>& holders) {
 // ---- targets ------------------------------------------------------------------------------------
 
 std::expected<void, IoError> EditTarget::reserve(std::uint64_t, std::uint64_t) { return {}; }
+void EditTarget::start_writeback(std::uint64_t, std::uint64_t) noexcept {}
 
 std::expected<void, IoError> FileTarget::write_at(std::uint64_t offset, ByteView bytes) {
   return platform::write_at(handle_, offset, bytes);
@@ -148,6 +149,9 @@ std::expected<void, IoError> FileTarget::truncate(std::uint64_t length) {
 }
 std::expected<void, IoError> FileTarget::reserve(std::uint64_t offset, std::uint64_t length) {
   return platform::reserve(handle_, offset, length);
+}
+void FileTarget::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+  platform::start_writeback(handle_, offset, length);
 }
 
 // ---- the lock -----------------------------------------------------------------------------------
@@ -339,6 +343,9 @@ struct ArchiveCreator::State {
       broken = true;
       return io_failure("cannot write the archive", written.error());
     }
+    // An archive that is flushed at the end goes to the disk while the rest is made, so that
+    // the flush waits for the last buffer only, not the whole archive.
+    if (options.sync) target->start_writeback(buffered_from, buffer.size());
     buffered_from += buffer.size();
     buffer.clear();
     return {};

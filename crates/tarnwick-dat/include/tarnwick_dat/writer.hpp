@@ -127,6 +127,9 @@ class EditTarget {
   // Allocates [offset, offset + length) ahead of writing it, so that a full disk shows before
   // anything is written there. May do nothing.
   virtual std::expected<void, IoError> reserve(std::uint64_t offset, std::uint64_t length);
+  // Starts writing [offset, offset + length) to stable storage without waiting, ahead of a
+  // sync() (a hint; may do nothing). Only sync() makes the bytes durable.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
 };
 
 // An open file as an EditTarget, through the platform's calls. The handle stays the caller's.
@@ -137,6 +140,7 @@ class FileTarget final : public EditTarget {
   std::expected<void, IoError> sync() override;
   std::expected<void, IoError> truncate(std::uint64_t length) override;
   std::expected<void, IoError> reserve(std::uint64_t offset, std::uint64_t length) override;
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept override;
 
  private:
   NativeHandle handle_;

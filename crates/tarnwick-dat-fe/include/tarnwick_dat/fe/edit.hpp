@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/bytes.hpp>
 #include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/writer.hpp>
@@ -35,8 +37,11 @@ struct InputFile {
 std::expected<std::vector<InputFile>, Failure> check_inputs(
     const std::vector<std::filesystem::path>& paths);
 
-// Reads an input whole, refusing it if it is no longer the regular file it was.
+// Reads an input whole, refusing it if it is no longer the regular file it was; the second form
+// reads into `into` (resized to the file's length), whose memory a caller reading file after file
+// reuses.
 std::expected<Bytes, Failure> read_input(const InputFile& input);
+std::expected<void, Failure> read_input(const InputFile& input, Bytes& into);
 
 // A writer's failure with its status and words; `what` says what was being written ("the
 // archive", "repacked.dat").
@@ -53,5 +58,22 @@ namespace tarnwick_dat::fe {
 
 // A block size for a new archive: a decimal number of bytes, kMinBlockSize to kMaxBlockSize.
 std::expected<std::uint32_t, Failure> parse_block_size(std::string_view text);
+
+// A new archive made like an existing one, the model (`create --like`, Python's create(like=)),
+// so that extract, create and diff give 0: extract writes file contents only, and the rest comes
+// from the model. Without a model, a plain new archive.
+struct CreateLike {
+  const DatDatabase* model = nullptr;
+
+  // The options: the block size given, else the model's (unless the writer does not make blocks
+  // of that size: under kMinBlockSize or over kMaxBlockSize), else kDefaultBlockSize; the
+  // model's header words (magic, dataset, versions, version string: diff compares them), but not
+  // the LRU words, which point at the model's blocks; flushed before it is renamed into place.
+  CreateOptions options(std::optional<std::uint32_t> block_size) const;
+  // The entry words of file `id` (its id set): for an id the model holds, its timestamp, version
+  // and flag bits other than compression (diff -v lists them as "entry words"), and `compress`
+  // becomes true where the model stores the file compressed; 0 words otherwise.
+  DatFileEntry words(std::uint32_t id, bool& compress) const;
+};
 
 }  // namespace tarnwick_dat::fe
