@@ -738,6 +738,17 @@ std::uint32_t entry_count(const Bytes& node) {
 const std::uint8_t* entry_fields(const Bytes& node, std::uint32_t slot) {
   return node.data() + kEntriesOffset + slot * kEntrySize;
 }
+DatFileEntry entry_at(const Bytes& node, std::uint32_t slot) {
+  const std::uint8_t* fields = entry_fields(node, slot);
+  DatFileEntry entry;
+  entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
+  entry.id = coding::load_u32(fields + entry_field::kId);
+  entry.offset = coding::load_u32(fields + entry_field::kOffset);
+  entry.size = coding::load_u32(fields + entry_field::kSize);
+  entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
+  entry.version = coding::load_u32(fields + entry_field::kVersion);
+  return entry;
+}
 void children_of(const Bytes& node, std::uint32_t count, std::vector<std::uint32_t>& children) {
   children.clear();
   if (coding::load_u32(node.data() + kBranchesOffset) == 0) return;  // a leaf
@@ -860,16 +871,7 @@ std::optional<detail::DirectoryTree::LoadedNode> ArchiveEditor::State::lazy_node
   const ChainBlock& last = blocks.back();
   at.chain.long_last_block = last.next == 0 && last.payload_size > payload_of(block_size());
   const std::uint32_t count = entry_count(node);
-  for (std::uint32_t slot = 0; slot < count; ++slot) {
-    const std::uint8_t* fields = entry_fields(node, slot);
-    DatFileEntry& entry = at.entries.emplace_back();
-    entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
-    entry.id = coding::load_u32(fields + entry_field::kId);
-    entry.offset = coding::load_u32(fields + entry_field::kOffset);
-    entry.size = coding::load_u32(fields + entry_field::kSize);
-    entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
-    entry.version = coding::load_u32(fields + entry_field::kVersion);
-  }
+  for (std::uint32_t slot = 0; slot < count; ++slot) at.entries.push_back(entry_at(node, slot));
   children_of(node, count, at.children);
   at.leaf = at.children.empty();
   return at;
@@ -964,21 +966,14 @@ std::expected<void, WriteError> ArchiveEditor::State::load_whole_directory() {
     const ChainBlock& last = collector.blocks.back();
     at.chain.long_last_block = last.next == 0 && last.payload_size > payload;
 
-    const std::uint32_t count = coding::load_u32(node.data() + kEntryCountOffset);
+    const std::uint32_t count = entry_count(node);
     if (count > kMaxEntries) {
       return unusable(
           fmt::format("directory node {} lists {} entries, more than the {} a node holds",
                       hex(offset), count, kMaxEntries));
     }
     for (std::uint32_t slot = 0; slot < count; ++slot) {
-      const std::uint8_t* fields = node.data() + kEntriesOffset + slot * kEntrySize;
-      DatFileEntry entry;
-      entry.bit_flags = coding::load_u32(fields + entry_field::kBitFlags);
-      entry.id = coding::load_u32(fields + entry_field::kId);
-      entry.offset = coding::load_u32(fields + entry_field::kOffset);
-      entry.size = coding::load_u32(fields + entry_field::kSize);
-      entry.timestamp = coding::load_u32(fields + entry_field::kTimestamp);
-      entry.version = coding::load_u32(fields + entry_field::kVersion);
+      const DatFileEntry entry = entry_at(node, slot);
       if (entry.size != 0) {
         if (entry.offset >= header.file_size) {
           return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
