@@ -163,8 +163,10 @@ class MatchFinder {
     last2_[hash(next << 48)] = static_cast<Entry>(pos);
   }
 
-  // The longest match found for `pos`, which has not been entered yet.
-  Match find(std::size_t pos) const {
+  // The longest match found for `pos`, which has not been entered yet. Inlined at both calls
+  // (the token's search and the lazy look): as a call it reloaded the members and tables after
+  // every store to the tables, and its branches shared one history.
+  [[gnu::always_inline]] Match find(std::size_t pos) const {
     const std::size_t max_length = std::min(kMaxLength, size_ - pos);
     if (max_length < kMinLength) return {};
     const std::uint64_t next = next_bytes(pos);
