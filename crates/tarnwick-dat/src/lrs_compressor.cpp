@@ -166,7 +166,7 @@ class MatchFinder {
 
   // The longest match found for `pos`, which has not been entered yet. Inlined at both calls
   // (the token's search and the lazy look): as a call it loaded the finder's members again at
-  // every search, which cost a tenth of the time on text-like input.
+  // every search; inlined, the compressor runs about 1.1 times as fast (docs/performance.md).
   [[gnu::always_inline]] Match find(std::size_t pos) const {
     const std::size_t max_length = std::min(kMaxLength, size_ - pos);
     const std::uint64_t next = next_bytes(pos);
