@@ -626,8 +626,10 @@ struct ArchiveEditor::State {
   std::expected<void, WriteError> load();
   std::expected<void, WriteError> load_directory();
   std::expected<void, WriteError> load_whole_directory();
+  // Through the mapping, unless the archive is not mapped or `windowed` asks for the window.
   std::expected<void, WriteError> read_node(std::uint32_t offset, Bytes& node,
-                                            std::vector<ChainBlock>& blocks, ReadWindow& window);
+                                            std::vector<ChainBlock>& blocks, ReadWindow& window,
+                                            bool windowed = false);
   std::optional<detail::DirectoryTree::LoadedNode> lazy_node(std::uint32_t offset);
   // Calls visit(offset, size) for every file with bytes, as committed; with `near`, at least for
   // every one that starts at an offset in it.
@@ -703,12 +705,13 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
 // Reads one node's bytes (kNodeSize) and the blocks of its chain.
 std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t offset, Bytes& node,
                                                                 std::vector<ChainBlock>& blocks,
-                                                                ReadWindow& window) {
+                                                                ReadWindow& window, bool windowed) {
   BlockCollector collector(node.data());
   collector.blocks = std::move(blocks);
   collector.blocks.clear();
-  auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
-                                   : database->walk_chain(offset, kNodeSize, collector, window);
+  auto walked = options.memory_map && !windowed
+                    ? database->walk_chain(offset, kNodeSize, collector)
+                    : database->walk_chain(offset, kNodeSize, collector, window);
   blocks = std::move(collector.blocks);
   if (!walked) {
     return read_failure(fmt::format("cannot read directory node {}", hex(offset)), walked.error());
@@ -729,6 +732,14 @@ std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t of
 }
 
 namespace {
+
+// The window through which the editor's open reads every directory node once: large enough that
+// the nodes of a level of a large archive's directory, close together, take one read per 30 or
+// so; small enough to come from the heap and be reused level after level (a window of 256 KiB
+// was fresh pages every level, a fault each, and read 22 MB for the bench archive's 7 MB).
+constexpr std::size_t kProofWindowBytes = std::size_t{64} << 10;
+// What one read of a node takes where the nodes lie far apart: a node and the block after it.
+constexpr std::size_t kSparseNodeReadBytes = 4096;
 
 // A node's entry count, child offsets (the branches the reader visits: up to one past its
 // entries, none for a leaf) and id of each entry, straight from its bytes.
@@ -762,10 +773,17 @@ void children_of(const Bytes& node, std::uint32_t count, std::vector<std::uint32
 }  // namespace
 
 // Makes sure the directory is a B-tree in id order that the editor can change node by node, and
-// reads only its root: each node's bytes are read through the mapping once, checked (the same
-// checks, in the same order, as load_whole_directory makes) and let go, and no entry is kept. A
-// directory that is not such a tree is loaded whole, to be laid out anew. The tree then reads the
-// nodes an edit reaches again, as it reaches them (lazy_node).
+// reads only its root: each node's bytes are read once, checked (the same checks as
+// load_whole_directory makes) and let go, and no entry is kept. A directory that is not such a
+// tree is loaded whole, to be laid out anew. The tree then reads the nodes an edit reaches again,
+// as it reaches them (lazy_node).
+//
+// The nodes are taken a level at a time, each level in order of offset, through one window of
+// positioned reads: the directory of a large archive is megabytes of nodes, mostly close
+// together, and a forward pass over them costs a few large reads, where the mapping costs a page
+// fault (and TLB misses) for every few pages of it, most of an edit's time. A node's bounds come
+// from its parent, a level above, so the order within a level changes no check; only which of
+// two damages is named first.
 std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
   if (header.root_offset == 0) {
     tree.load({});
@@ -773,80 +791,102 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
   }
   struct Pending {
     std::uint32_t offset;
-    std::size_t depth;
     std::optional<std::uint32_t> above;  // every id must be greater
     std::optional<std::uint32_t> below;  // and less
   };
-  ReadWindow window(*database);
-  std::vector<Pending> pending{{header.root_offset, 1, std::nullopt, std::nullopt}};
-  std::unordered_set<std::uint32_t> visited;
+  std::vector<Pending> level{{header.root_offset, std::nullopt, std::nullopt}};
+  std::vector<Pending> next;
+  std::vector<std::uint32_t> visited;  // sorted: every node of the levels above
+  std::vector<std::uint32_t> here;
   Bytes node(kNodeSize);
   std::vector<ChainBlock> blocks;
   std::vector<std::uint32_t> children;
   std::size_t entries = 0;
-  while (!pending.empty()) {
-    const Pending at = pending.back();
-    pending.pop_back();
-    if (!visited.insert(at.offset).second) {
-      return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
-    }
-    if (auto read = read_node(at.offset, node, blocks, window); !read) return read;
-    for (const ChainBlock& block : blocks) {
-      node_blocks.push_back(block.offset);
-      node_extents.emplace_back(
-          block.offset,
-          std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
-                                  std::uint64_t{block.payload_offset} + block.payload_size));
-      if (block.offset >= header.file_size) {
-        return unusable(
-            fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
-                        hex(at.offset), block.offset, header.file_size));
+  for (std::size_t depth = 1; !level.empty(); ++depth) {
+    std::sort(level.begin(), level.end(),
+              [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
+    // No node twice: within the level (neighbours once sorted), nor one of a level above (a
+    // loop). Checked before any of the level is read, so a tree that reaches one node from
+    // many parents stops here and does not multiply.
+    here.clear();
+    for (const Pending& at : level) {
+      if ((!here.empty() && here.back() == at.offset) ||
+          std::binary_search(visited.begin(), visited.end(), at.offset)) {
+        return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
       }
+      here.push_back(at.offset);
     }
-    const std::uint32_t count = entry_count(node);
-    if (count > kMaxEntries) {
-      return unusable(
-          fmt::format("directory node {} lists {} entries, more than the {} a node holds",
-                      hex(at.offset), count, kMaxEntries));
-    }
-    bool searchable = at.depth <= detail::DirectoryTree::kMaxDepth;
-    FileSpan span{at.offset, UINT32_MAX, 0};
-    for (std::uint32_t slot = 0; slot < count; ++slot) {
-      const std::uint8_t* fields = entry_fields(node, slot);
-      const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
-      const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
-      if (coding::load_u32(fields + entry_field::kSize) != 0) {
-        if (offset >= header.file_size) {
-          return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
-                                      hex(id), offset, header.file_size));
+    const std::size_t middle = visited.size();
+    visited.insert(visited.end(), here.begin(), here.end());
+    std::inplace_merge(visited.begin(), visited.begin() + static_cast<std::ptrdiff_t>(middle),
+                       visited.end());
+    next.clear();
+    // A window of its own for each level: one only moves forward, and a level starts again
+    // from its lowest node (an edit writes the root, and the path to each change, at the end).
+    // A level whose nodes lie far apart (the upper levels) reads each node alone.
+    const std::uint64_t spread = level.back().offset - level.front().offset;
+    const bool sparse = spread / level.size() >= kProofWindowBytes / 4;
+    ReadWindow window(*database, sparse ? kSparseNodeReadBytes : kProofWindowBytes);
+    for (const Pending& at : level) {
+      if (auto read = read_node(at.offset, node, blocks, window, true); !read) return read;
+      for (const ChainBlock& block : blocks) {
+        node_blocks.push_back(block.offset);
+        node_extents.emplace_back(
+            block.offset,
+            std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
+                                    std::uint64_t{block.payload_offset} + block.payload_size));
+        if (block.offset >= header.file_size) {
+          return unusable(
+              fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
+                          hex(at.offset), block.offset, header.file_size));
         }
-        span.lowest = std::min(span.lowest, offset);
-        span.highest = std::max(span.highest, offset);
       }
-      searchable =
-          searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
-          (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+      const std::uint32_t count = entry_count(node);
+      if (count > kMaxEntries) {
+        return unusable(
+            fmt::format("directory node {} lists {} entries, more than the {} a node holds",
+                        hex(at.offset), count, kMaxEntries));
+      }
+      bool searchable = depth <= detail::DirectoryTree::kMaxDepth;
+      FileSpan span{at.offset, UINT32_MAX, 0};
+      for (std::uint32_t slot = 0; slot < count; ++slot) {
+        const std::uint8_t* fields = entry_fields(node, slot);
+        const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
+        const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
+        if (coding::load_u32(fields + entry_field::kSize) != 0) {
+          if (offset >= header.file_size) {
+            return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                        hex(id), offset, header.file_size));
+          }
+          span.lowest = std::min(span.lowest, offset);
+          span.highest = std::max(span.highest, offset);
+        }
+        searchable =
+            searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
+            (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+      }
+      entries += count;
+      if (span.lowest <= span.highest) file_spans.push_back(span);
+      children_of(node, count, children);
+      const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
+      if (leaf) {
+        searchable = searchable && (count > 0 || at.offset == header.root_offset);
+      } else {
+        searchable = searchable && count > 0 && children.size() == count + 1;
+      }
+      // Not a tree the editor changes node by node: the whole directory is loaded (and checked
+      // again from the start, in the reader's order, which reports any damage the same way).
+      if (!searchable) return load_whole_directory();
+      for (std::size_t c = 0; c < children.size(); ++c) {
+        const auto id_at = [&](std::size_t slot) {
+          return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
+                                  entry_field::kId);
+        };
+        next.push_back({children[c], c == 0 ? at.above : std::optional(id_at(c - 1)),
+                        c == count ? at.below : std::optional(id_at(c))});
+      }
     }
-    entries += count;
-    if (span.lowest <= span.highest) file_spans.push_back(span);
-    children_of(node, count, children);
-    const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
-    if (leaf) {
-      searchable = searchable && (count > 0 || at.offset == header.root_offset);
-    } else {
-      searchable = searchable && count > 0 && children.size() == count + 1;
-    }
-    // Not a tree the editor changes node by node: the whole directory is loaded (and checked
-    // again from the start, which reports any damage the same way).
-    if (!searchable) return load_whole_directory();
-    for (std::size_t c = children.size(); c-- > 0;) {
-      const auto id_at = [&](std::size_t slot) {
-        return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
-                                entry_field::kId);
-      };
-      pending.push_back({children[c], at.depth + 1, c == 0 ? at.above : std::optional(id_at(c - 1)),
-                         c == count ? at.below : std::optional(id_at(c))});
-    }
+    level.swap(next);
   }
   std::sort(node_blocks.begin(), node_blocks.end());
   lazy = true;
