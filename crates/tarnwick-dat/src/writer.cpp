@@ -623,7 +623,15 @@ struct ArchiveEditor::State {
 
   std::uint32_t block_size() const { return header.block_size; }
 
-  std::expected<void, WriteError> load();
+  // Opens the archive again as committed and, unless `read_directory` is false (after a commit),
+  // proves its directory (load_directory).
+  std::expected<void, WriteError> load(bool read_directory = true);
+  // After a commit the directory is proven again only when the editor is used again, so that a
+  // command that commits and closes (the tool's add and rm) pays for the proof once. Each use of
+  // the directory settles it first; a failure then ends the edit (broken), as the failure of a
+  // lazily read node does, and is what settle() returns.
+  bool directory_unread = false;
+  std::expected<void, WriteError> settle();
   std::expected<void, WriteError> load_directory();
   std::expected<void, WriteError> load_whole_directory();
   // Through the mapping, unless the archive is not mapped or `windowed` asks for the window.
@@ -674,7 +682,8 @@ class BlockCollector final : public ChainVisitor {
 
 }  // namespace
 
-std::expected<void, WriteError> ArchiveEditor::State::load() {
+std::expected<void, WriteError> ArchiveEditor::State::load(bool read_directory) {
+  directory_unread = false;
   database.reset();
   tree = {};
   node_blocks.clear();
@@ -699,7 +708,25 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
     return unusable(fmt::format("the file has {} bytes but its header's file_size says {}",
                                 file_length, header.file_size));
   }
+  if (!read_directory) {
+    directory_unread = true;
+    return {};
+  }
   return load_directory();
+}
+
+std::expected<void, WriteError> ArchiveEditor::State::settle() {
+  if (!directory_unread) return {};
+  directory_unread = false;
+  std::expected<void, WriteError> proven;
+  try {
+    proven = load_directory();
+  } catch (const std::bad_alloc&) {
+    proven = failure(WriteError::Kind::Io,
+                     path_to_utf8(path) + ": out of memory reading the directory again");
+  }
+  if (!proven) broken = true;
+  return proven;
 }
 
 // Reads one node's bytes (kNodeSize) and the blocks of its chain.
@@ -1237,16 +1264,24 @@ ArchiveEditor::~ArchiveEditor() = default;
 const std::filesystem::path& ArchiveEditor::path() const noexcept { return state_->path; }
 const DatHeader& ArchiveEditor::header() const noexcept { return state_->header; }
 const DatDatabase& ArchiveEditor::database() const noexcept { return *state_->database; }
-std::size_t ArchiveEditor::size() const noexcept { return state_->tree.size(); }
-bool ArchiveEditor::contains(std::uint32_t id) const { return state_->tree.find(id) != nullptr; }
+std::size_t ArchiveEditor::size() const noexcept {
+  (void)state_->settle();
+  return state_->tree.size();
+}
+bool ArchiveEditor::contains(std::uint32_t id) const {
+  (void)state_->settle();
+  return state_->tree.find(id) != nullptr;
+}
 
 std::optional<DatFileEntry> ArchiveEditor::find(std::uint32_t id) const {
+  (void)state_->settle();
   const DatFileEntry* entry = state_->tree.find(id);
   if (entry == nullptr) return std::nullopt;
   return *entry;
 }
 
 std::vector<std::uint32_t> ArchiveEditor::ids() const {
+  (void)state_->settle();
   std::vector<std::uint32_t> ids;
   ids.reserve(state_->tree.size());
   state_->tree.for_each([&ids](const DatFileEntry& entry) { ids.push_back(entry.id); });
@@ -1255,6 +1290,7 @@ std::vector<std::uint32_t> ArchiveEditor::ids() const {
 
 std::expected<Bytes, DatError> ArchiveEditor::get_file(std::uint32_t id,
                                                        const ReadOptions& options) const {
+  (void)state_->settle();
   const DatFileEntry* entry = state_->tree.find(id);
   if (entry == nullptr) return std::unexpected(DatError::NotFound{id});
   Bytes stored;
@@ -1276,6 +1312,7 @@ std::expected<void, WriteError> ArchiveEditor::put(std::uint32_t id, ByteView co
         WriteError::Kind::TooLarge,
         fmt::format("file {} has {} bytes; a file holds at most 4 GiB", hex(id), content.size()));
   }
+  if (auto settled = state_->settle(); !settled) return settled;
   const DatFileEntry* existing = state_->tree.find(id);
   DatFileEntry entry;
   entry.id = id;
@@ -1298,6 +1335,7 @@ std::expected<void, WriteError> ArchiveEditor::put_stored(const DatFileEntry& wo
                                stored.size()));
   }
   State& state = *state_;
+  if (auto settled = state.settle(); !settled) return settled;
   DatFileEntry entry = words;
   entry.offset = 0;
   entry.size = static_cast<std::uint32_t>(stored.size());
@@ -1309,6 +1347,7 @@ std::expected<void, WriteError> ArchiveEditor::put_stored(const DatFileEntry& wo
 
 bool ArchiveEditor::remove(std::uint32_t id) {
   State& state = *state_;
+  (void)state.settle();
   const auto removed = state.tree.remove(id);
   if (!removed) return false;
   if (state.staged.erase(id) == 0) state.superseded.push_back(*removed);
@@ -1330,6 +1369,7 @@ std::expected<EditSummary, WriteError> ArchiveEditor::commit() {
     return failure(WriteError::Kind::Io, path_to_utf8(state.path) +
                                              ": an earlier failure ended this edit; open it again");
   }
+  if (auto settled = state.settle(); !settled) return std::unexpected(settled.error());
   EditSummary summary;
   summary.file_size = state.header.file_size;
   if (!has_changes()) return summary;
@@ -1592,7 +1632,7 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     // A tail left: only space. If it cannot be cut, the next edit reuses it.
     (void)target.truncate(new_size);
   }
-  if (auto reloaded = state.load(); !reloaded) return reloaded;
+  if (auto reloaded = state.load(false); !reloaded) return reloaded;
   return {};
 }
 
