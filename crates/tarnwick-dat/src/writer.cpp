@@ -1369,10 +1369,10 @@ std::expected<EditSummary, WriteError> ArchiveEditor::commit() {
     return failure(WriteError::Kind::Io, path_to_utf8(state.path) +
                                              ": an earlier failure ended this edit; open it again");
   }
-  if (auto settled = state.settle(); !settled) return std::unexpected(settled.error());
   EditSummary summary;
   summary.file_size = state.header.file_size;
   if (!has_changes()) return summary;
+  // (Changes were staged through the directory, which settled it.)
   auto done = commit_changes(summary);
   if (!done) {
     state.broken = true;
