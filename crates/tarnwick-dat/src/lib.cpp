@@ -251,12 +251,14 @@ struct WindowSource {
     out = window.view(start, n);
     return out != nullptr;
   }
-  // One view for a run of blocks, at most the window's capacity; null when it cannot be had
-  // (the walk then takes the blocks one at a time, which reports the error exactly).
+  // One view for a run of blocks; null when it cannot be had (the walk then takes the blocks
+  // one at a time, which reports the error exactly). A run that the window holds only in part
+  // moves the window to the run's start, reading the part it held again, so runs are kept to a
+  // sixteenth of the window.
   const std::uint8_t* run(std::uint32_t at, std::uint64_t length) const {
     return window.view(at, length);
   }
-  std::uint64_t max_run() const { return window.capacity(); }
+  std::uint64_t max_run() const { return window.capacity() / 16; }
   bool run_payloads() const { return view_payloads; }
   void prefetch(std::uint64_t) const {}
 };
