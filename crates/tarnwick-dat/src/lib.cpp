@@ -227,10 +227,6 @@ struct MappedSource {
     out = view_payloads ? map + start : nullptr;
     return true;
   }
-  // Bytes [at, at + length), which the caller has found inside the file: the whole mapping.
-  const std::uint8_t* run(std::uint32_t at, std::uint64_t) const { return map + at; }
-  std::uint64_t max_run() const { return UINT64_MAX; }
-  bool run_payloads() const { return view_payloads; }
   void prefetch(std::uint64_t at) const {
     if (at < size) __builtin_prefetch(map + at);
   }
@@ -251,15 +247,6 @@ struct WindowSource {
     out = window.view(start, n);
     return out != nullptr;
   }
-  // One view for a run of blocks; null when it cannot be had (the walk then takes the blocks
-  // one at a time, which reports the error exactly). A run that the window holds only in part
-  // moves the window to the run's start, reading the part it held again, so runs are kept to a
-  // sixteenth of the window.
-  const std::uint8_t* run(std::uint32_t at, std::uint64_t length) const {
-    return window.view(at, length);
-  }
-  std::uint64_t max_run() const { return window.capacity() / 16; }
-  bool run_payloads() const { return view_payloads; }
   void prefetch(std::uint64_t) const {}
 };
 
@@ -287,46 +274,6 @@ ChainWalk follow_chain(const Source& source, std::uint64_t file_size, std::uint3
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
   for (;;) {
-    // Blocks written front to back: while each next-block word names the block that follows,
-    // the next position is known before its word is loaded, so the loads of a run overlap
-    // instead of each waiting for the one before, and one bounds check (and, through a window,
-    // one view) covers the run. A block whose word names another is taken by the step below,
-    // so every block is handed on exactly as there.
-    // Where runs must end: inside the file, and below 4 GiB so that no payload offset wraps.
-    const std::uint64_t run_end = std::min<std::uint64_t>(file_size, std::uint64_t{1} << 32);
-    if (remaining > payload && position < run_end) {
-      const std::uint64_t left = (std::uint64_t{remaining} + payload - 1) / payload;  // >= 2
-      const std::uint64_t last = remaining - (left - 1) * payload;  // what the last block takes
-      const std::uint64_t room = std::min(run_end - position, source.max_run());
-      // Whole blocks inside, or every block left when the last one's shorter payload fits.
-      std::uint64_t blocks = std::min(left, room / block_size);
-      if ((left - 1) * block_size + 4 + last <= room) blocks = left;
-      const std::uint64_t length =
-          blocks == left ? (left - 1) * block_size + 4 + last : blocks * block_size;
-      const std::uint8_t* bytes = blocks >= 2 ? source.run(position, length) : nullptr;
-      if (bytes != nullptr) {
-        std::uint64_t i = 0;
-        for (; i < blocks; ++i) {
-          const std::uint64_t at = std::uint64_t{position} + i * block_size;
-          const std::uint32_t next = load_u32(bytes + i * block_size);
-          // The last block takes what remains, whatever its word says.
-          const bool last_block = i + 1 == left;
-          // The chain leaves the run here: the step below takes this block.
-          if (!last_block && std::uint64_t{next} != at + block_size) break;
-          if (!last_block) source.prefetch(at + ahead);
-          const std::uint32_t n = last_block ? remaining : payload;
-          const std::uint8_t* data = source.run_payloads() ? bytes + i * block_size + 4 : nullptr;
-          if (!on_block(ChainBlock{static_cast<std::uint32_t>(at), next,
-                                   static_cast<std::uint32_t>(at + 4), n, data})) {
-            return ChainWalk::Stopped;
-          }
-          remaining -= n;
-          if (remaining == 0) return ChainWalk::Complete;
-        }
-        position = static_cast<std::uint32_t>(std::uint64_t{position} + i * block_size);
-        if (i == blocks) continue;  // the run ended where the view did; the chain goes on
-      }
-    }
     if (!inside(position, 4)) return ChainWalk::Outside;
     if (remaining > payload) source.prefetch(position + ahead);
     const std::uint8_t* word = source.word(position);

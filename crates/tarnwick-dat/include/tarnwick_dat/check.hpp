@@ -41,8 +41,8 @@
 //
 // Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
 // cache with positioned reads (cheaper than faulting every page into a mapping): each directory
-// node with one small read, the files in order of offset a window at a time, viewing payloads
-// only where content is checked. On a large archive the files are cut into runs of consecutive
+// node with one small read, or a window at a time while nodes lie near each other, the files in
+// order of offset a window at a time, viewing payloads only where content is checked. On a large archive the files are cut into runs of consecutive
 // files that threads take in turn, each claiming into an ownership record of its own; the
 // records are then merged. On any chain problem, or records that meet, one thread walks the files
 // again into the one record, which gives the exact report. Memory is the id map, the ownership
