@@ -417,9 +417,10 @@ void FileSystem::read_ahead(std::uint64_t inode, const AheadSink& store) const {
   std::size_t end = 0;
   {
     std::lock_guard lock(ahead_mutex_);
-    // In order: the next file, or one the last read-ahead passed over or has not reached yet.
+    // In order: the next file, one the last read-ahead passed over (or has not stored yet), or
+    // the first one after it.
     const bool in_order = ahead_last_ != kNoEntry && index > ahead_last_ &&
-                          (index == ahead_last_ + 1 || index < ahead_end_);
+                          (index == ahead_last_ + 1 || index <= ahead_end_);
     ahead_last_ = index;
     if (!in_order) {
       ahead_end_ = index + 1;  // a new run starts here

@@ -120,13 +120,14 @@ class FileSystem {
   // single read, `ls -l` or a reader that jumps about gets nothing, so it never makes the daemon
   // read more of the archive than it asks for. Only contents that read whole and agree with the
   // size their stat gave are stored (a damaged file is left for its own read, which fails with
-  // EIO), only files of up to `kAheadLargest` bytes (larger ones are read in large pieces anyway),
+  // EIO), only files of up to `kAheadLargest` bytes (a larger one is read in large pieces as it
+  // comes),
   // and at most `kAheadFiles` files and `kAheadBytes` bytes at a time. `store` returns false to
   // stop.
   using AheadSink = std::function<bool(std::uint64_t inode, const Bytes& content)>;
   static constexpr std::size_t kAheadFiles = 64;
   static constexpr std::uint64_t kAheadBytes = 1u << 20;
-  static constexpr std::uint64_t kAheadLargest = 128u << 10;
+  static constexpr std::uint64_t kAheadLargest = 1u << 20;
   void read_ahead(std::uint64_t inode, const AheadSink& store) const;
 
   // Writes one line to the log.
