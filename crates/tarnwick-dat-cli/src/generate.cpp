@@ -237,8 +237,10 @@ std::string man_page(const CLI::App& app, const std::vector<Command>& commands) 
   for (const Command& command : commands) {
     page += fmt::format(".SS {}\n.B tarnwick\\-dat {}\n[\\fIoptions\\fR]", command.name,
                         roff_option(command.name));
-    for (const CLI::Option* operand : operands(*command.app))
-      page += " " + operand_synopsis(*operand);
+    for (const CLI::Option* operand : operands(*command.app)) {
+      page += ' ';
+      page += operand_synopsis(*operand);
+    }
     page += fmt::format("\n.PP\n{}\n", roff_text(command.app->get_description()));
     // The command's own options: the shared ones and --help are listed once, below.
     std::vector<const CLI::Option*> own;

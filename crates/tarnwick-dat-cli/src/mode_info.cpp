@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <tarnwick_dat/fe/json.hpp>
 
 #include "tool.hpp"
 
@@ -26,8 +27,7 @@ Outcome run_info(Context& context) {
   // "dats/portal.dat", not ".../crates/tarnwick-dat/../../dats/portal.dat" as discovery joins it.
   const std::string path = path_to_utf8(archive->path.lexically_normal());
   if (context.options.json) {
-    return write_json(
-        info_document(path, database, to_string(archive->source)));
+    return write_json(info_document(path, database, to_string(archive->source)));
   }
 
   std::map<std::uint32_t, std::uint64_t> per_type;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <tarnwick_dat/fe/json.hpp>
 
 #include "tool.hpp"
 

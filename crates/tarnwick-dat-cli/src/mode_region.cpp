@@ -1,6 +1,7 @@
 // region ID: one Region record, decoded, as an indented outline or as JSON.
 #include <fmt/format.h>
 
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/readable.hpp>
 #include <tarnwick_dat/record_cursor.hpp>

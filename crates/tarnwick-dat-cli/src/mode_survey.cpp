@@ -1,5 +1,6 @@
 // survey: the vertex-modulation report of the archive's Regions, in id order, on standard output;
 // damaged Regions are left out and make the status 6 after the report.
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/survey.hpp>
 
 #include "tool.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/sums.hpp>
 #include <tarnwick_dat/fe/verify.hpp>
 

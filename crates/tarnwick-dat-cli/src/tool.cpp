@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <tarnwick_dat/fe/json.hpp>
 
 namespace tarnwick_dat::cli {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tarnwick_dat/fe/archive.hpp>
 #include <tarnwick_dat/fe/edit.hpp>
-#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/json_fwd.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/mount/mount.hpp>

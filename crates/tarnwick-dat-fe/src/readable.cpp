@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/readable.hpp>
 
 namespace tarnwick_dat::fe {

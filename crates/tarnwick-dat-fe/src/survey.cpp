@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/fe/survey.hpp>

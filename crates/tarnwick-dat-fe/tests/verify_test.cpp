@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/fe/verify.hpp>
 
 #include "fixtures.hpp"

@@ -421,31 +421,45 @@ std::optional<ArchiveEditor> open_editor(const std::string& path, bool memory_ma
   return std::move(*editor);
 }
 
+// A path argument (str, bytes or os.PathLike) in the file system's encoding, as os.fsencode
+// gives it; `what` names the argument when it holds a null byte, which no path may.
+std::string encoded_path(const py::handle& object, const char* what) {
+  std::string raw = py::module_::import("os").attr("fsencode")(object).cast<std::string>();
+  if (raw.find('\0') != std::string::npos)
+    throw py::value_error(fmt::format("embedded null byte in the {}", what));
+  return raw;
+}
+
+// The archive a request names, opened with the GIL released, or its refusal raised: damage the
+// open found as its DatError, anything else as a PathError naming the path. Where no path was
+// given (open() with none), finding no archive is a FileNotFoundError, as a missing file is.
+fe::OpenArchive open_or_raise(const fe::ArchiveRequest& request) {
+  std::expected<fe::OpenArchive, fe::ArchiveError> archive = [&] {
+    py::gil_scoped_release release;
+    return fe::open_archive(request);
+  }();
+  if (archive) return std::move(*archive);
+  const fe::ArchiveError& error = archive.error();
+  if (error.kind == fe::ArchiveError::Kind::OpenFailed && error.error)
+    raise_dat_error(*error.error, error.message);
+  if (!request.path) {
+    PyErr_SetString(PyExc_FileNotFoundError, error.message.c_str());
+    throw py::error_already_set();
+  }
+  raise_path_error(*request.path, error.message, error.error);
+}
+
 // The archive `like=` names, opened by the rules of the tool's --like (used or refused, never
 // looked for; its shared lock held while the new archive is made).
 fe::OpenArchive open_model(const PathArg& path_arg, bool memory_map) {
-  py::object os = py::module_::import("os");
-  const std::string raw = os.attr("fsencode")(path_arg.object).cast<std::string>();
-  if (raw.find('\0') != std::string::npos)
-    throw py::value_error("embedded null byte in the like= path");
   fe::ArchiveRequest request;
-  request.path = raw;
+  request.path = encoded_path(path_arg.object, "like= path");
   request.use_environment = false;
   request.discover = false;
   request.memory_map = memory_map;
   request.option_name = "like";
   request.how_to_give = "like=PATH";
-  std::expected<fe::OpenArchive, fe::ArchiveError> archive = [&] {
-    py::gil_scoped_release release;
-    return fe::open_archive(request);
-  }();
-  if (!archive) {
-    const fe::ArchiveError& error = archive.error();
-    if (error.kind == fe::ArchiveError::Kind::OpenFailed && error.error)
-      raise_dat_error(*error.error, error.message);
-    raise_path_error(raw, error.message, error.error);
-  }
-  return std::move(*archive);
+  return open_or_raise(request);
 }
 
 // create(path, files): a new archive written under a temporary name beside `path` and renamed
@@ -453,10 +467,7 @@ fe::OpenArchive open_model(const PathArg& path_arg, bool memory_map) {
 void create_archive(const PathArg& path_arg, const py::object& files,
                     std::optional<std::uint32_t> block_size, bool compress,
                     const std::optional<PathArg>& like_arg) {
-  py::object os = py::module_::import("os");
-  const std::string raw = os.attr("fsencode")(path_arg.object).cast<std::string>();
-  if (raw.find('\0') != std::string::npos)
-    throw py::value_error("embedded null byte in the archive path");
+  const std::string raw = encoded_path(path_arg.object, "archive path");
   if (block_size && (*block_size < kMinBlockSize || *block_size > kMaxBlockSize))
     throw py::value_error(fmt::format("block_size {} is outside {} to {}", *block_size,
                                       kMinBlockSize, kMaxBlockSize));
@@ -523,33 +534,12 @@ py::object open_database(const std::optional<PathArg>& path_arg, bool memory_map
     request.lock = false;
     request.load_directory = false;
   }
-  if (!path_object.is_none()) {
-    // str, bytes or os.PathLike; file-system encoding as os.fsencode gives it.
-    py::object os = py::module_::import("os");
-    const std::string raw = os.attr("fsencode")(path_object).cast<std::string>();
-    if (raw.find('\0') != std::string::npos)
-      throw py::value_error("embedded null byte in the archive path");
-    request.path = raw;
-  }
-  std::expected<fe::OpenArchive, fe::ArchiveError> archive = [&] {
-    py::gil_scoped_release release;
-    return fe::open_archive(request);
-  }();
-  if (!archive) {
-    const fe::ArchiveError& error = archive.error();
-    if (error.kind == fe::ArchiveError::Kind::OpenFailed && error.error)
-      raise_dat_error(*error.error, error.message);
-    // Without a path, no archive is a missing file, as open() of a missing file is.
-    if (path_object.is_none()) {
-      PyErr_SetString(PyExc_FileNotFoundError, error.message.c_str());
-      throw py::error_already_set();
-    }
-    raise_path_error(*request.path, error.message, error.error);
-  }
+  if (!path_object.is_none()) request.path = encoded_path(path_object, "archive path");
+  std::optional<fe::OpenArchive> archive = open_or_raise(request);
   py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(archive->path.native()));
   if (writable) {
     const std::string path = archive->path.string();
-    archive = std::unexpected(fe::ArchiveError{});  // closed before the edit opens it
+    archive.reset();  // closed before the edit opens it
     return py::cast(Editor(std::move(*open_editor(path, memory_map)), shown));
   }
   return py::cast(Database(std::make_shared<const fe::OpenArchive>(std::move(*archive)), shown));

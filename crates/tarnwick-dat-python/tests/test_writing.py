@@ -144,3 +144,15 @@ def test_create_like_an_archive_that_does_not_open_raises_and_writes_nothing(tmp
     with pytest.raises(tarnwick_dat.DatError):
         tarnwick_dat.create(out / "new.dat", FILES, like=tmp_path / "garbage.dat")
     assert os.listdir(out) == []
+
+
+@pytest.mark.parametrize("call, named", [
+    (lambda tmp: tarnwick_dat.open(f"{tmp}/a\0b.dat"), "archive path"),
+    (lambda tmp: tarnwick_dat.open(f"{tmp}/a\0b.dat", writable=True), "archive path"),
+    (lambda tmp: tarnwick_dat.create(f"{tmp}/a\0b.dat", FILES), "archive path"),
+    (lambda tmp: tarnwick_dat.create(tmp / "new.dat", FILES, like=b"a\0b.dat"), "like= path"),
+])
+def test_a_path_with_a_null_byte_is_refused_naming_the_argument(tmp_path, call, named):
+    with pytest.raises(ValueError, match=f"embedded null byte in the {named}"):
+        call(tmp_path)
+    assert os.listdir(tmp_path) == []

@@ -441,9 +441,9 @@ void print_pairs(const PairedFigures& f, const char* clock) {
   std::printf("get_file uncompressed, reused list %s MB/s\n",
               show(f.get_file_into_mbs, "%.0f").c_str());
   std::printf("raw pread of the archive, 1 MiB    %s MB/s\n", show(f.pread_mbs, "%.0f").c_str());
-  std::printf("  get_file / pread, new list       %s, %d rounds   target >= 0.80: %s\n",
+  std::printf("  get_file / pread, new list       %s, %d rounds   target >= 0.85: %s\n",
               show(f.get_file_ratio, "%.2f").c_str(), f.read_rounds,
-              verdict(f.get_file_ratio.median >= 0.8));
+              verdict(f.get_file_ratio.median >= 0.85));
   std::printf("  get_file / pread, reused list    %s, %d rounds   target >= 0.80: %s\n",
               show(f.get_file_into_ratio, "%.2f").c_str(), f.read_rounds,
               verdict(f.get_file_into_ratio.median >= 0.8));

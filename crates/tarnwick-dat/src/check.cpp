@@ -446,7 +446,7 @@ class Checker {
             fmt::format("reached a second time, from directory node {}", hex(parent)));
         continue;
       }
-      if (!walk(node_walk_, Subject::node(offset), offset, kNodeSize, &node)) continue;
+      if (!walk(node_walker(offset), Subject::node(offset), offset, kNodeSize, &node)) continue;
       ++report_.nodes;
       const std::uint8_t* data = node.data();
       const std::uint32_t count = load_u32(data + kEntryCountOffset);
@@ -827,6 +827,22 @@ class Checker {
   const std::size_t node_reads_ = std::clamp<std::size_t>(2 * header_.block_size, 2048, 8192);
   ReadWindow node_window_{database_, node_reads_, node_reads_};
   ClaimingWalk node_walk_{database_, ownership_, nullptr, &node_window_};
+  // But a writer that puts the directory in one place (ours does) has the next node a few
+  // blocks from the last: such nodes come a larger window at a time (behind the window as well
+  // as ahead of it), thousands of small reads fewer. What that window reads is capped at the
+  // archive's size, so nodes that keep lying just out of its reach cost at most one more read
+  // of the file.
+  ReadWindow node_near_window_{database_, kWindowBytes, kWindowBytes};
+  ClaimingWalk node_near_walk_{database_, ownership_, nullptr, &node_near_window_};
+  std::uint32_t last_node_ = 0;
+
+  ClaimingWalk& node_walker(std::uint32_t offset) {
+    const std::uint32_t distance = offset > last_node_ ? offset - last_node_ : last_node_ - offset;
+    const bool near =
+        distance <= kWindowBytes && node_near_window_.bytes_read() < report_.archive_size;
+    last_node_ = offset;
+    return near ? node_near_walk_ : node_walk_;
+  }
   Report report_;
   LargeArray<FoundEntry> found_;
   // The files to walk, in order of offset: (offset, place in found_).

@@ -94,6 +94,7 @@ class TokenWriter {
 struct Match {
   std::size_t offset = 0;
   std::size_t length = 0;
+  std::uint64_t bytes = 0;  // the 8 bytes from the position searched (see next_bytes)
 };
 
 // Table entries are positions. An empty entry holds a position after every real one, which reads
@@ -152,9 +153,9 @@ class MatchFinder {
     }
   }
 
-  // Enters `pos` in the chain and the short-match tables (done where tokens start).
-  void insert_all(std::size_t pos) {
-    const std::uint64_t next = next_bytes(pos);
+  // Enters `pos` in the chain and the short-match tables (done where tokens start); `next` is its
+  // 8 bytes as the search read them (Match::bytes), so they are not read and hashed again.
+  void insert_all(std::size_t pos, std::uint64_t next) {
     const std::size_t h = hash(next);
     chain_next_[pos & ring_mask_] = chain_head_[h];
     chain_head_[h] = static_cast<Entry>(pos);
@@ -163,11 +164,13 @@ class MatchFinder {
     last2_[hash(next << 48)] = static_cast<Entry>(pos);
   }
 
-  // The longest match found for `pos`, which has not been entered yet.
-  Match find(std::size_t pos) const {
+  // The longest match found for `pos`, which has not been entered yet. Inlined at both calls
+  // (the token's search and the lazy look): as a call it loaded the finder's members again at
+  // every search; inlined, the compressor runs about 1.1 times as fast (docs/performance.md).
+  [[gnu::always_inline]] Match find(std::size_t pos) const {
     const std::size_t max_length = std::min(kMaxLength, size_ - pos);
-    if (max_length < kMinLength) return {};
     const std::uint64_t next = next_bytes(pos);
+    if (max_length < kMinLength) return {0, 0, next};
     const std::size_t enough = std::min(kNiceLength, max_length);
     // Without branches on the candidates' bytes, which would mispredict about half the time: the
     // best so far and the remaining depth are updated by selection.
@@ -187,7 +190,7 @@ class MatchFinder {
       depth = better && length >= kGoodLength ? std::min(depth, step + 1 + kStepsAfterGood) : depth;
       candidate = chain_next_[candidate & ring_mask_];
     }
-    Match best{best_offset, best_length};
+    Match best{best_offset, best_length, next};
     if (best.length < 4) consider(last4_[hash(next << 32)], pos, max_length, best);
     if (best.length < 3) consider(last3_[hash(next << 40)], pos, max_length, best);
     if (best.length < kMinLength) consider(last2_[hash(next << 48)], pos, max_length, best);
@@ -226,7 +229,7 @@ class MatchFinder {
     const std::size_t offset = pos - candidate;
     if (offset > kMaxOffset) return;
     const std::size_t length = match_length(candidate, pos, max_length);
-    if (length > best.length) best = {offset, length};
+    if (length > best.length) best = {offset, length, best.bytes};
   }
 
   const std::uint8_t* in_;
@@ -261,7 +264,7 @@ Bytes compress_lrs(ByteView input) {
   while (pos < n) {
     const Match match = looked_ahead ? next : finder.find(pos);
     looked_ahead = false;
-    finder.insert_all(pos);
+    finder.insert_all(pos, match.bytes);
     if (match.length < kMinLength) {
       tokens.literal(input[pos]);
       ++pos;

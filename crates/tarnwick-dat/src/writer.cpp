@@ -623,11 +623,21 @@ struct ArchiveEditor::State {
 
   std::uint32_t block_size() const { return header.block_size; }
 
-  std::expected<void, WriteError> load();
+  // Opens the archive again as committed and, unless `read_directory` is false (after a commit),
+  // proves its directory (load_directory).
+  std::expected<void, WriteError> load(bool read_directory = true);
+  // After a commit the directory is proven again only when the editor is used again, so that a
+  // command that commits and closes (the tool's add and rm) pays for the proof once. Each use of
+  // the directory settles it first; a failure then ends the edit (broken), as the failure of a
+  // lazily read node does, and is what settle() returns.
+  bool directory_unread = false;
+  std::expected<void, WriteError> settle();
   std::expected<void, WriteError> load_directory();
   std::expected<void, WriteError> load_whole_directory();
+  // Through the mapping, unless the archive is not mapped or `windowed` asks for the window.
   std::expected<void, WriteError> read_node(std::uint32_t offset, Bytes& node,
-                                            std::vector<ChainBlock>& blocks, ReadWindow& window);
+                                            std::vector<ChainBlock>& blocks, ReadWindow& window,
+                                            bool windowed = false);
   std::optional<detail::DirectoryTree::LoadedNode> lazy_node(std::uint32_t offset);
   // Calls visit(offset, size) for every file with bytes, as committed; with `near`, at least for
   // every one that starts at an offset in it.
@@ -672,7 +682,8 @@ class BlockCollector final : public ChainVisitor {
 
 }  // namespace
 
-std::expected<void, WriteError> ArchiveEditor::State::load() {
+std::expected<void, WriteError> ArchiveEditor::State::load(bool read_directory) {
+  directory_unread = false;
   database.reset();
   tree = {};
   node_blocks.clear();
@@ -697,18 +708,37 @@ std::expected<void, WriteError> ArchiveEditor::State::load() {
     return unusable(fmt::format("the file has {} bytes but its header's file_size says {}",
                                 file_length, header.file_size));
   }
+  if (!read_directory) {
+    directory_unread = true;
+    return {};
+  }
   return load_directory();
+}
+
+std::expected<void, WriteError> ArchiveEditor::State::settle() {
+  if (!directory_unread) return {};
+  directory_unread = false;
+  std::expected<void, WriteError> proven;
+  try {
+    proven = load_directory();
+  } catch (const std::bad_alloc&) {
+    proven = failure(WriteError::Kind::Io,
+                     path_to_utf8(path) + ": out of memory reading the directory again");
+  }
+  if (!proven) broken = true;
+  return proven;
 }
 
 // Reads one node's bytes (kNodeSize) and the blocks of its chain.
 std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t offset, Bytes& node,
                                                                 std::vector<ChainBlock>& blocks,
-                                                                ReadWindow& window) {
+                                                                ReadWindow& window, bool windowed) {
   BlockCollector collector(node.data());
   collector.blocks = std::move(blocks);
   collector.blocks.clear();
-  auto walked = options.memory_map ? database->walk_chain(offset, kNodeSize, collector)
-                                   : database->walk_chain(offset, kNodeSize, collector, window);
+  auto walked = options.memory_map && !windowed
+                    ? database->walk_chain(offset, kNodeSize, collector)
+                    : database->walk_chain(offset, kNodeSize, collector, window);
   blocks = std::move(collector.blocks);
   if (!walked) {
     return read_failure(fmt::format("cannot read directory node {}", hex(offset)), walked.error());
@@ -729,6 +759,14 @@ std::expected<void, WriteError> ArchiveEditor::State::read_node(std::uint32_t of
 }
 
 namespace {
+
+// The window through which the editor's open reads every directory node once: large enough that
+// the nodes of a level of a large archive's directory, close together, take one read per 30 or
+// so; small enough to come from the heap and be reused level after level (a window of 256 KiB
+// was fresh pages every level, a fault each, and read 22 MB for the bench archive's 7 MB).
+constexpr std::size_t kProofWindowBytes = std::size_t{64} << 10;
+// What one read of a node takes where the nodes lie far apart: a node and the block after it.
+constexpr std::size_t kSparseNodeReadBytes = 4096;
 
 // A node's entry count, child offsets (the branches the reader visits: up to one past its
 // entries, none for a leaf) and id of each entry, straight from its bytes.
@@ -762,10 +800,17 @@ void children_of(const Bytes& node, std::uint32_t count, std::vector<std::uint32
 }  // namespace
 
 // Makes sure the directory is a B-tree in id order that the editor can change node by node, and
-// reads only its root: each node's bytes are read through the mapping once, checked (the same
-// checks, in the same order, as load_whole_directory makes) and let go, and no entry is kept. A
-// directory that is not such a tree is loaded whole, to be laid out anew. The tree then reads the
-// nodes an edit reaches again, as it reaches them (lazy_node).
+// reads only its root: each node's bytes are read once, checked (the same checks as
+// load_whole_directory makes) and let go, and no entry is kept. A directory that is not such a
+// tree is loaded whole, to be laid out anew. The tree then reads the nodes an edit reaches again,
+// as it reaches them (lazy_node).
+//
+// The nodes are taken a level at a time, each level in order of offset, through one window of
+// positioned reads: the directory of a large archive is megabytes of nodes, mostly close
+// together, and a forward pass over them costs a few large reads, where the mapping costs a page
+// fault (and TLB misses) for every few pages of it, most of an edit's time. A node's bounds come
+// from its parent, a level above, so the order within a level changes no check; only which of
+// two damages is named first.
 std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
   if (header.root_offset == 0) {
     tree.load({});
@@ -773,80 +818,102 @@ std::expected<void, WriteError> ArchiveEditor::State::load_directory() {
   }
   struct Pending {
     std::uint32_t offset;
-    std::size_t depth;
     std::optional<std::uint32_t> above;  // every id must be greater
     std::optional<std::uint32_t> below;  // and less
   };
-  ReadWindow window(*database);
-  std::vector<Pending> pending{{header.root_offset, 1, std::nullopt, std::nullopt}};
-  std::unordered_set<std::uint32_t> visited;
+  std::vector<Pending> level{{header.root_offset, std::nullopt, std::nullopt}};
+  std::vector<Pending> next;
+  std::vector<std::uint32_t> visited;  // sorted: every node of the levels above
+  std::vector<std::uint32_t> here;
   Bytes node(kNodeSize);
   std::vector<ChainBlock> blocks;
   std::vector<std::uint32_t> children;
   std::size_t entries = 0;
-  while (!pending.empty()) {
-    const Pending at = pending.back();
-    pending.pop_back();
-    if (!visited.insert(at.offset).second) {
-      return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
-    }
-    if (auto read = read_node(at.offset, node, blocks, window); !read) return read;
-    for (const ChainBlock& block : blocks) {
-      node_blocks.push_back(block.offset);
-      node_extents.emplace_back(
-          block.offset,
-          std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
-                                  std::uint64_t{block.payload_offset} + block.payload_size));
-      if (block.offset >= header.file_size) {
-        return unusable(
-            fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
-                        hex(at.offset), block.offset, header.file_size));
+  for (std::size_t depth = 1; !level.empty(); ++depth) {
+    std::sort(level.begin(), level.end(),
+              [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
+    // No node twice: within the level (neighbours once sorted), nor one of a level above (a
+    // loop). Checked before any of the level is read, so a tree that reaches one node from
+    // many parents stops here and does not multiply.
+    here.clear();
+    for (const Pending& at : level) {
+      if ((!here.empty() && here.back() == at.offset) ||
+          std::binary_search(visited.begin(), visited.end(), at.offset)) {
+        return unusable(fmt::format("directory node {} is reached twice", hex(at.offset)));
       }
+      here.push_back(at.offset);
     }
-    const std::uint32_t count = entry_count(node);
-    if (count > kMaxEntries) {
-      return unusable(
-          fmt::format("directory node {} lists {} entries, more than the {} a node holds",
-                      hex(at.offset), count, kMaxEntries));
-    }
-    bool searchable = at.depth <= detail::DirectoryTree::kMaxDepth;
-    FileSpan span{at.offset, UINT32_MAX, 0};
-    for (std::uint32_t slot = 0; slot < count; ++slot) {
-      const std::uint8_t* fields = entry_fields(node, slot);
-      const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
-      const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
-      if (coding::load_u32(fields + entry_field::kSize) != 0) {
-        if (offset >= header.file_size) {
-          return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
-                                      hex(id), offset, header.file_size));
+    const std::size_t middle = visited.size();
+    visited.insert(visited.end(), here.begin(), here.end());
+    std::inplace_merge(visited.begin(), visited.begin() + static_cast<std::ptrdiff_t>(middle),
+                       visited.end());
+    next.clear();
+    // A window of its own for each level: one only moves forward, and a level starts again
+    // from its lowest node (an edit writes the root, and the path to each change, at the end).
+    // A level whose nodes lie far apart (the upper levels) reads each node alone.
+    const std::uint64_t spread = level.back().offset - level.front().offset;
+    const bool sparse = spread / level.size() >= kProofWindowBytes / 4;
+    ReadWindow window(*database, sparse ? kSparseNodeReadBytes : kProofWindowBytes);
+    for (const Pending& at : level) {
+      if (auto read = read_node(at.offset, node, blocks, window, true); !read) return read;
+      for (const ChainBlock& block : blocks) {
+        node_blocks.push_back(block.offset);
+        node_extents.emplace_back(
+            block.offset,
+            std::max<std::uint64_t>(std::uint64_t{block.offset} + block_size(),
+                                    std::uint64_t{block.payload_offset} + block.payload_size));
+        if (block.offset >= header.file_size) {
+          return unusable(
+              fmt::format("directory node {} has a block at {:#x}, past the header's file_size {}",
+                          hex(at.offset), block.offset, header.file_size));
         }
-        span.lowest = std::min(span.lowest, offset);
-        span.highest = std::max(span.highest, offset);
       }
-      searchable =
-          searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
-          (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+      const std::uint32_t count = entry_count(node);
+      if (count > kMaxEntries) {
+        return unusable(
+            fmt::format("directory node {} lists {} entries, more than the {} a node holds",
+                        hex(at.offset), count, kMaxEntries));
+      }
+      bool searchable = depth <= detail::DirectoryTree::kMaxDepth;
+      FileSpan span{at.offset, UINT32_MAX, 0};
+      for (std::uint32_t slot = 0; slot < count; ++slot) {
+        const std::uint8_t* fields = entry_fields(node, slot);
+        const std::uint32_t id = coding::load_u32(fields + entry_field::kId);
+        const std::uint32_t offset = coding::load_u32(fields + entry_field::kOffset);
+        if (coding::load_u32(fields + entry_field::kSize) != 0) {
+          if (offset >= header.file_size) {
+            return unusable(fmt::format("file {} starts at {:#x}, past the header's file_size {}",
+                                        hex(id), offset, header.file_size));
+          }
+          span.lowest = std::min(span.lowest, offset);
+          span.highest = std::max(span.highest, offset);
+        }
+        searchable =
+            searchable && (!at.above || id > *at.above) && (!at.below || id < *at.below) &&
+            (slot == 0 || id > coding::load_u32(entry_fields(node, slot - 1) + entry_field::kId));
+      }
+      entries += count;
+      if (span.lowest <= span.highest) file_spans.push_back(span);
+      children_of(node, count, children);
+      const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
+      if (leaf) {
+        searchable = searchable && (count > 0 || at.offset == header.root_offset);
+      } else {
+        searchable = searchable && count > 0 && children.size() == count + 1;
+      }
+      // Not a tree the editor changes node by node: the whole directory is loaded (and checked
+      // again from the start, in the reader's order, which reports any damage the same way).
+      if (!searchable) return load_whole_directory();
+      for (std::size_t c = 0; c < children.size(); ++c) {
+        const auto id_at = [&](std::size_t slot) {
+          return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
+                                  entry_field::kId);
+        };
+        next.push_back({children[c], c == 0 ? at.above : std::optional(id_at(c - 1)),
+                        c == count ? at.below : std::optional(id_at(c))});
+      }
     }
-    entries += count;
-    if (span.lowest <= span.highest) file_spans.push_back(span);
-    children_of(node, count, children);
-    const bool leaf = coding::load_u32(node.data() + kBranchesOffset) == 0;
-    if (leaf) {
-      searchable = searchable && (count > 0 || at.offset == header.root_offset);
-    } else {
-      searchable = searchable && count > 0 && children.size() == count + 1;
-    }
-    // Not a tree the editor changes node by node: the whole directory is loaded (and checked
-    // again from the start, which reports any damage the same way).
-    if (!searchable) return load_whole_directory();
-    for (std::size_t c = children.size(); c-- > 0;) {
-      const auto id_at = [&](std::size_t slot) {
-        return coding::load_u32(entry_fields(node, static_cast<std::uint32_t>(slot)) +
-                                entry_field::kId);
-      };
-      pending.push_back({children[c], at.depth + 1, c == 0 ? at.above : std::optional(id_at(c - 1)),
-                         c == count ? at.below : std::optional(id_at(c))});
-    }
+    level.swap(next);
   }
   std::sort(node_blocks.begin(), node_blocks.end());
   lazy = true;
@@ -1197,16 +1264,24 @@ ArchiveEditor::~ArchiveEditor() = default;
 const std::filesystem::path& ArchiveEditor::path() const noexcept { return state_->path; }
 const DatHeader& ArchiveEditor::header() const noexcept { return state_->header; }
 const DatDatabase& ArchiveEditor::database() const noexcept { return *state_->database; }
-std::size_t ArchiveEditor::size() const noexcept { return state_->tree.size(); }
-bool ArchiveEditor::contains(std::uint32_t id) const { return state_->tree.find(id) != nullptr; }
+std::size_t ArchiveEditor::size() const noexcept {
+  (void)state_->settle();
+  return state_->tree.size();
+}
+bool ArchiveEditor::contains(std::uint32_t id) const {
+  (void)state_->settle();
+  return state_->tree.find(id) != nullptr;
+}
 
 std::optional<DatFileEntry> ArchiveEditor::find(std::uint32_t id) const {
+  (void)state_->settle();
   const DatFileEntry* entry = state_->tree.find(id);
   if (entry == nullptr) return std::nullopt;
   return *entry;
 }
 
 std::vector<std::uint32_t> ArchiveEditor::ids() const {
+  (void)state_->settle();
   std::vector<std::uint32_t> ids;
   ids.reserve(state_->tree.size());
   state_->tree.for_each([&ids](const DatFileEntry& entry) { ids.push_back(entry.id); });
@@ -1215,6 +1290,7 @@ std::vector<std::uint32_t> ArchiveEditor::ids() const {
 
 std::expected<Bytes, DatError> ArchiveEditor::get_file(std::uint32_t id,
                                                        const ReadOptions& options) const {
+  (void)state_->settle();
   const DatFileEntry* entry = state_->tree.find(id);
   if (entry == nullptr) return std::unexpected(DatError::NotFound{id});
   Bytes stored;
@@ -1236,6 +1312,7 @@ std::expected<void, WriteError> ArchiveEditor::put(std::uint32_t id, ByteView co
         WriteError::Kind::TooLarge,
         fmt::format("file {} has {} bytes; a file holds at most 4 GiB", hex(id), content.size()));
   }
+  if (auto settled = state_->settle(); !settled) return settled;
   const DatFileEntry* existing = state_->tree.find(id);
   DatFileEntry entry;
   entry.id = id;
@@ -1258,6 +1335,7 @@ std::expected<void, WriteError> ArchiveEditor::put_stored(const DatFileEntry& wo
                                stored.size()));
   }
   State& state = *state_;
+  if (auto settled = state.settle(); !settled) return settled;
   DatFileEntry entry = words;
   entry.offset = 0;
   entry.size = static_cast<std::uint32_t>(stored.size());
@@ -1269,6 +1347,7 @@ std::expected<void, WriteError> ArchiveEditor::put_stored(const DatFileEntry& wo
 
 bool ArchiveEditor::remove(std::uint32_t id) {
   State& state = *state_;
+  (void)state.settle();
   const auto removed = state.tree.remove(id);
   if (!removed) return false;
   if (state.staged.erase(id) == 0) state.superseded.push_back(*removed);
@@ -1293,6 +1372,7 @@ std::expected<EditSummary, WriteError> ArchiveEditor::commit() {
   EditSummary summary;
   summary.file_size = state.header.file_size;
   if (!has_changes()) return summary;
+  // (Changes were staged through the directory, which settled it.)
   auto done = commit_changes(summary);
   if (!done) {
     state.broken = true;
@@ -1552,7 +1632,7 @@ std::expected<void, WriteError> ArchiveEditor::commit_changes(EditSummary& summa
     // A tail left: only space. If it cannot be cut, the next edit reuses it.
     (void)target.truncate(new_size);
   }
-  if (auto reloaded = state.load(); !reloaded) return reloaded;
+  if (auto reloaded = state.load(false); !reloaded) return reloaded;
   return {};
 }
 

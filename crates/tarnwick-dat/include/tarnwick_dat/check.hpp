@@ -41,14 +41,15 @@
 //
 // Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
 // cache with positioned reads (cheaper than faulting every page into a mapping): each directory
-// node with one small read, the files in order of offset a window at a time, viewing payloads
-// only where content is checked. On a large archive the files are cut into runs of consecutive
-// files that threads take in turn, each claiming into an ownership record of its own; the
-// records are then merged. On any chain problem, or records that meet, one thread walks the files
-// again into the one record, which gives the exact report. Memory is the id map, the ownership
-// records (one bit per block each; a hostile archive with many blocks off the grid falls back to
-// one bit per archive byte, in one record) and a window per thread. Naming the first owner of a
-// contested block takes a second walk of the chains before it, on damaged archives only.
+// node with one small read, or a window at a time while nodes lie near each other, the files in
+// order of offset a window at a time, viewing payloads only where content is checked. On a large
+// archive the files are cut into runs of consecutive files that threads take in turn, each claiming
+// into an ownership record of its own; the records are then merged. On any chain problem, or
+// records that meet, one thread walks the files again into the one record, which gives the exact
+// report. Memory is the id map, the ownership records (one bit per block each; a hostile archive
+// with many blocks off the grid falls back to one bit per archive byte, in one record), a window
+// per thread and two for the directory. Naming the first owner of a contested block takes a second
+// walk of the chains before it, on damaged archives only.
 #pragma once
 
 #include <cstdint>

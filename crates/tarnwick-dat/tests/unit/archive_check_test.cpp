@@ -11,6 +11,7 @@
 #include <tarnwick_dat/builder/sample_archive.hpp>
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tuple>
 
 #include "archive_fixture.hpp"
 
@@ -382,6 +383,54 @@ TEST(ArchiveCheckTest, CrossLinksAndDuplicatesNameBothSides) {
   EXPECT_EQ(cross.block, a.offset + kBlock);
   EXPECT_THAT(cross.message, HasSubstr("file 0x06000001"));
   EXPECT_EQ(report.entries, 4u);
+}
+
+// Directory nodes are read through a small window one by one, or a large one while they lie near
+// each other: a directory with nodes far apart (a large file between them) and nodes side by side
+// uses both in one walk, and what the walk finds does not depend on which read a node.
+TEST(ArchiveCheckTest, NodesFarApartAndSideBySideAreCheckedAlike) {
+  struct Row {
+    const char* name;
+    bool into_node;  // B's entry points at the second leaf: a cross-link with a node
+    bool twice;      // the root lists the first leaf twice
+  };
+  for (const Row& row : {Row{"intact", false, false}, Row{"file into a node", true, false},
+                         Row{"node reached twice", false, true}}) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    builder::NodeSpec first;
+    first.entry_count = 1;
+    first.entries = {scene.entry(Scene::kA)};
+    const std::uint32_t first_offset = scene.raw.write_node(first);
+    builder::NodeSpec second;
+    second.entry_count = 1;
+    second.entries = {scene.entry(Scene::kC)};
+    const std::uint32_t second_offset = scene.raw.write_node(second);
+    // Far more than a window between the leaves and the root.
+    const DatFileEntry large = scene.raw.write_file(0x06000010, pattern(600 << 10, 6), false);
+    if (row.into_node) scene.entry(Scene::kB).offset = second_offset;
+    builder::NodeSpec root;
+    root.branches[0] = first_offset;
+    root.branches[1] = row.twice ? first_offset : second_offset;
+    root.entry_count = 3;
+    root.entries = {scene.entry(Scene::kB), large, scene.entry(Scene::kRegion)};
+    scene.set_root(scene.raw.write_node(root));
+    const Report report = check_image(scene.raw.finish());
+    std::vector<std::tuple<Kind, Subject, std::optional<Subject>>> problems;
+    for (const Problem& p : report.problems) problems.emplace_back(p.kind, p.subject, p.other);
+    using Found = decltype(problems);
+    if (row.into_node) {
+      EXPECT_EQ(problems, (Found{{Kind::CrossLinkedBlock, Subject::file(Scene::kB, second_offset),
+                                  Subject::node(second_offset)}}));
+    } else if (row.twice) {
+      EXPECT_EQ(problems,
+                (Found{{Kind::RevisitedNode, Subject::node(first_offset), std::nullopt}}));
+    } else {
+      EXPECT_TRUE(report.ok()) << describe(report);
+    }
+    EXPECT_EQ(report.nodes, row.twice ? 2u : 3u);
+    EXPECT_EQ(report.entries, row.twice ? 4u : 5u);
+  }
 }
 
 // A scene whose free list is a chain of three blocks that no entry names; each row changes one

@@ -351,6 +351,12 @@ TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
                             coding::load_u32(image.data() + root + 4 + kBranchesOffset));
        },
        "is reached twice"},
+      {"a node that leads back to the root from the level below it",
+       [](Bytes& image, std::uint32_t root, std::uint32_t, Model&) {
+         const std::uint32_t child = coding::load_u32(image.data() + root + 4 + kBranchesOffset);
+         builder::store_u32(image, child + 4 + kBranchesOffset, root);
+       },
+       "is reached twice"},
       {"a node with more entries than it holds",
        [](Bytes& image, std::uint32_t, std::uint32_t leaf, Model&) {
          builder::store_u32(image, leaf + 4 + kEntryCountOffset, kMaxEntries + 1);
@@ -410,6 +416,62 @@ TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
     const check::Report report = verify(file.path());
     EXPECT_TRUE(report.ok()) << test::problems(report);
   }
+}
+
+// After a commit the editor goes on with the new archive, its directory read again when it is
+// next used; a failure to read it then ends the edit, and the archive is left as it is.
+TEST(ArchiveEditorTest, AnEditorGoesOnAfterACommit) {
+  constexpr std::uint32_t kBlock = 4096;
+  std::mt19937_64 rng(91);
+  Model model;
+  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  TempArchive file;
+  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  auto editor = ArchiveEditor::open(file.path(), test::edit_options());
+  ASSERT_TRUE(editor);
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint32_t added = 0x03000001u + round * 4;
+    const std::uint32_t removed = 0x03000000u + round * 8;
+    Bytes content = content_of(rng, 30, false);
+    ASSERT_TRUE(editor->put(added, content));
+    model[added] = content;
+    ASSERT_TRUE(editor->remove(removed));
+    model.erase(removed);
+    auto committed = editor->commit();
+    ASSERT_TRUE(committed) << committed.error().message;
+    EXPECT_EQ(committed->added, 1u);
+    EXPECT_EQ(editor->size(), model.size());
+    EXPECT_FALSE(editor->contains(removed));
+    ASSERT_TRUE(editor->find(added));
+    EXPECT_NE(editor->find(added)->offset, 0u);  // as stored, no longer staged
+    auto read = editor->get_file(added);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, content);
+    expect_clean(file.path(), model);
+  }
+
+  // Damage under the editor, by a writer that ignores the lock: the root lists more entries
+  // than a node holds. Committing nothing reads nothing; the next change fails with the damage.
+  ASSERT_TRUE(editor->put(0x03000003, Bytes{1, 2, 3}));
+  ASSERT_TRUE(editor->commit());
+  const std::uint32_t root = editor->header().root_offset;
+  const int fd = ::open(file.path().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::uint8_t too_many[4];
+  coding::store_u32(too_many, kMaxEntries + 1);
+  ASSERT_EQ(::pwrite(fd, too_many, 4, root + 4 + kEntryCountOffset), 4);
+  ::close(fd);
+  const Bytes damaged = test::read_whole(file.path());
+  ASSERT_TRUE(editor->commit());
+  auto put = editor->put(0x03000005, Bytes{4});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind, WriteError::Kind::Unusable);
+  EXPECT_THAT(put.error().message, testing::HasSubstr("more than the 61 a node holds"));
+  auto refused = editor->commit();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, testing::HasSubstr("an earlier failure ended this edit"));
+  EXPECT_EQ(test::read_whole(file.path()), damaged);
 }
 
 // The free list's blocks in list order, read from an image (stops at a block outside it).

@@ -10,16 +10,10 @@
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/fe/json_fwd.hpp>
 #include <tarnwick_dat/region.hpp>
 
 namespace tarnwick_dat::fe {
-
-// Objects keep their keys in record field order.
-using Json = nlohmann::ordered_json;
-
-// The "schema_version" of every JSON document the tool writes. Raised when a key changes meaning
-// or disappears; adding keys keeps it.
-inline constexpr int kSchemaVersion = 1;
 
 // A float or double as a JSON number, or "NaN" / "inf" / "-inf".
 Json float_json(double value);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <string>
-#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/json_fwd.hpp>
 
 namespace tarnwick_dat::fe {
 

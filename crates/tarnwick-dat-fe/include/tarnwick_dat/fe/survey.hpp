@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <tarnwick_dat/fe/archive.hpp>
-#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/json_fwd.hpp>
 #include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/survey.hpp>
 #include <vector>

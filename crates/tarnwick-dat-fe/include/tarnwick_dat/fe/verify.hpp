@@ -6,7 +6,7 @@
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/check.hpp>
-#include <tarnwick_dat/fe/json.hpp>
+#include <tarnwick_dat/fe/json_fwd.hpp>
 
 namespace tarnwick_dat::fe {
 
