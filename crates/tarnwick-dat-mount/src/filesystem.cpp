@@ -401,4 +401,51 @@ std::expected<FileSystem::Held, int> FileSystem::read(std::uint64_t inode, std::
   return Held{std::move(content), view};
 }
 
+void FileSystem::read_ahead(std::uint64_t inode, const AheadSink& store) const {
+  const auto found = node(inode);
+  if (!found || (found->kind != Kind::File && found->kind != Kind::Region)) return;
+  const std::size_t index = found->index;
+  // The directory's entries: a contiguous range of entries_ in listing order.
+  std::size_t last = regions_last_;
+  if (found->kind == Kind::File) last = type_dir(type_of(entries_[index].id))->last;
+  auto& sizes = found->kind == Kind::File ? file_sizes_ : region_sizes_;
+  auto small_enough = [](std::int64_t size) {
+    return size >= 0 && static_cast<std::uint64_t>(size) <= kAheadLargest;
+  };
+
+  std::size_t first = 0;
+  std::size_t end = 0;
+  {
+    std::lock_guard lock(ahead_mutex_);
+    // In order: the next file, one the last read-ahead passed over (or has not stored yet), or
+    // the first one after it.
+    const bool in_order = ahead_last_ != kNoEntry && index > ahead_last_ &&
+                          (index == ahead_last_ + 1 || index <= ahead_end_);
+    ahead_last_ = index;
+    if (!in_order) {
+      ahead_end_ = index + 1;  // a new run starts here
+      return;
+    }
+    // Nothing new while the last read-ahead still covers the next file.
+    if (ahead_end_ > index + 1) return;
+    first = index + 1;
+    std::uint64_t bytes = 0;
+    for (end = first; end < last && end - first < kAheadFiles && bytes < kAheadBytes; ++end)
+      if (const std::int64_t size = sizes[end].load(std::memory_order_relaxed); small_enough(size))
+        bytes += static_cast<std::uint64_t>(size);
+    ahead_end_ = end;
+  }
+
+  for (std::size_t i = first; i < end; ++i) {
+    // Only files whose size the kernel has been told (listed or looked up), small enough.
+    const std::int64_t size = sizes[i].load(std::memory_order_relaxed);
+    if (!small_enough(size)) continue;
+    const std::uint64_t next =
+        found->kind == Kind::File ? file_inode(entries_[i].id) : region_inode(entries_[i].id);
+    auto content = this->content(Node{found->kind, i}, next);
+    if (!content || static_cast<std::int64_t>((*content)->size()) != size) continue;
+    if (!store(next, **content)) return;
+  }
+}
+
 }  // namespace tarnwick_dat::mount

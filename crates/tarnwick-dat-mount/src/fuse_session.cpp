@@ -42,6 +42,9 @@ struct Context {
   // The kernel can open files without asking (set at INIT): then no OPEN and no RELEASE come,
   // and reads find their content by inode.
   bool open_without_asking = false;
+  // For pushing contents into the kernel's cache ahead of its reads (see store_ahead).
+  fuse_session* session = nullptr;
+  std::atomic<bool> can_store{true};
 };
 
 void mark_answering();
@@ -207,23 +210,48 @@ void op_open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* info) {
   if (fuse_reply_open(req, info) == 0) file->release();  // now owned by the kernel's handle
 }
 
+// After a file's first read has been answered: when the reader goes through a directory in
+// listing order, the next files' contents go into the kernel's page cache now (whole, and marked
+// up to date), so that reading them costs the reader no round trip to this daemon: a copy of many
+// small files otherwise waits for one READ per file. This runs after the answer, while the
+// reader writes out what it got. A store waits for the pages' locks; if the reader has meanwhile
+// started reading one of these files itself, its READ is answered by another of the session's
+// threads and the store then finds the pages up to date. An inode the kernel has forgotten
+// refuses the store (ENOENT), and its read later comes as usual.
+void store_ahead(Context& ctx, fuse_ino_t inode) {
+  if (!ctx.can_store.load(std::memory_order_relaxed)) return;
+  ctx.file_system->read_ahead(inode, [&](std::uint64_t next, const Bytes& bytes) {
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(bytes.size());
+    buffer.buf[0].mem = const_cast<std::uint8_t*>(bytes.data());
+    const int stored = fuse_lowlevel_notify_store(ctx.session, next, 0, &buffer,
+                                                  static_cast<fuse_buf_copy_flags>(0));
+    if (stored == -ENOSYS || stored == -ENODEV) {  // an old kernel, or the mount is going
+      ctx.can_store.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  });
+}
+
 void op_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+  Context& ctx = context(req);
   auto* file = reinterpret_cast<OpenFile*>(info->fh);
   if (file == nullptr) {  // opened by the kernel alone
-    auto held = context(req).file_system->read(inode, static_cast<std::uint64_t>(offset), size);
+    auto held = ctx.file_system->read(inode, static_cast<std::uint64_t>(offset), size);
     if (!held) {
       fuse_reply_err(req, held.error());
       return;
     }
     fuse_reply_buf(req, reinterpret_cast<const char*>(held->bytes.data()), held->bytes.size());
-    return;
+  } else {
+    auto bytes = ctx.file_system->read(*file, static_cast<std::uint64_t>(offset), size);
+    if (!bytes) {
+      fuse_reply_err(req, bytes.error());
+      return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
-  auto bytes = context(req).file_system->read(*file, static_cast<std::uint64_t>(offset), size);
-  if (!bytes) {
-    fuse_reply_err(req, bytes.error());
-    return;
-  }
-  fuse_reply_buf(req, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (offset == 0) store_ahead(ctx, inode);
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
@@ -510,6 +538,7 @@ std::expected<void, fe::Failure> run_session(FileSystem& file_system, const Sess
       fuse_session_new(args.get(), &ops, sizeof ops, &context_data));
   if (!session)
     return std::unexpected(fe::Failure{fe::kUsage, refused_options_message(take_fuse_message())});
+  context_data.session = session.get();
   if (fuse_set_signal_handlers(session.get()) != 0)
     return std::unexpected(fe::Failure{fe::kOutputFailed, "cannot set signal handlers"});
   if (fuse_session_mount(session.get(), options.mount_point.c_str()) != 0) {

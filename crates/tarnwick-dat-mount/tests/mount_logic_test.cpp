@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <tarnwick_dat/fe/json.hpp>
 #include <tarnwick_dat/mount/content_cache.hpp>
@@ -359,6 +360,90 @@ TEST(MountCache, WithoutAnOpenTheFilesReadLastAreHeldWhenNothingIsKept) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->bytes[0], good.file(GoodArchive::kText).data[0]);
   EXPECT_EQ(mounted.fs().cache_stats().loads, loads + 1);
+}
+
+// What read_ahead hands out after a read of `id` at offset 0: ids and contents, in order.
+std::vector<std::pair<std::uint32_t, Bytes>> ahead_of(FileSystem& fs, std::uint32_t id) {
+  std::vector<std::pair<std::uint32_t, Bytes>> stored;
+  fs.read_ahead(file_inode(id), [&](std::uint64_t inode, const Bytes& content) {
+    stored.emplace_back(static_cast<std::uint32_t>(inode), content);
+    return true;
+  });
+  return stored;
+}
+
+std::vector<std::uint32_t> ids_of(const std::vector<std::pair<std::uint32_t, Bytes>>& stored) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, content] : stored) ids.push_back(id);
+  return ids;
+}
+
+// A reader going through a directory in listing order (cp -r) gets the next files ahead, in
+// batches that stay inside the directory and within their bounds; a single read, a jump, or a
+// read the last batch already covers gets nothing.
+TEST(MountReadAhead, ReadsInListingOrderGetTheNextFilesAheadAndNothingElseDoes) {
+  constexpr std::uint32_t kSmall = 0x06000000;  // 100 small files, every third compressed
+  constexpr std::uint32_t kLarge = 0x07000000;  // 600 KiB each, the third 1.5 MiB
+  std::vector<builder::FileSpec> files;
+  for (std::uint32_t i = 0; i < 100; ++i)
+    files.push_back(
+        {kSmall + i, text(std::string(i * 13 % 700, 'a') + std::to_string(i)), i % 3 == 0});
+  for (std::uint32_t i = 0; i < 7; ++i)
+    files.push_back({kLarge + i,
+                     Bytes(i == 2 ? 1536u << 10 : 600u << 10, static_cast<std::uint8_t>(i)),
+                     false});
+  Mounted mounted(builder::build_archive(files, {}));
+  FileSystem& fs = mounted.fs();
+  // What a listing with attributes tells the kernel: every file's size.
+  for (const auto& file : files) ASSERT_TRUE(fs.attributes(file_inode(file.id)).has_value());
+  const std::uint64_t loads = fs.cache_stats().loads;
+
+  EXPECT_THAT(ahead_of(fs, kSmall + 5), ElementsAre());  // a single read
+  EXPECT_THAT(ahead_of(fs, kSmall + 9), ElementsAre());  // a jump
+  EXPECT_EQ(fs.cache_stats().loads, loads);              // neither read anything
+
+  const auto first = ahead_of(fs, kSmall + 10);  // the next in order
+  ASSERT_EQ(first.size(), FileSystem::kAheadFiles);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].first, kSmall + 11 + i);
+    EXPECT_EQ(first[i].second, files[11 + i].data) << i;
+  }
+  // A file of the batch read anyway (its store came too late): nothing new.
+  EXPECT_THAT(ahead_of(fs, kSmall + 20), ElementsAre());
+  // The first file after the batch: the next batch, up to the directory's end.
+  const auto second = ahead_of(fs, kSmall + 11 + FileSystem::kAheadFiles);
+  ASSERT_EQ(second.size(), 100 - 12 - FileSystem::kAheadFiles);
+  EXPECT_EQ(second.front().first, kSmall + 12 + FileSystem::kAheadFiles);
+  EXPECT_EQ(second.back().first, kSmall + 99);
+  EXPECT_THAT(ahead_of(fs, kSmall + 99), ElementsAre());  // the last file
+
+  // The first file of the next directory goes on in order. Large files: one larger than
+  // kAheadLargest is passed over and read as it comes, and a batch ends once it holds
+  // kAheadBytes.
+  EXPECT_THAT(ids_of(ahead_of(fs, kLarge)), ElementsAre(kLarge + 1, kLarge + 3));
+  EXPECT_THAT(ahead_of(fs, kLarge + 2), ElementsAre());
+  EXPECT_THAT(ids_of(ahead_of(fs, kLarge + 4)), ElementsAre(kLarge + 5, kLarge + 6));
+}
+
+// Only contents that read whole go ahead: a damaged file is left for its own read (EIO), and
+// named in the log once.
+TEST(MountReadAhead, DamagedFilesAreNotStoredAhead) {
+  Mounted mounted(DamagedArchive::image());
+  FileSystem& fs = mounted.fs();
+  for (std::uint32_t id : {DamagedArchive::kCycle, DamagedArchive::kPastEnd,
+                           DamagedArchive::kTruncated, DamagedArchive::kGoodPlain})
+    ASSERT_TRUE(fs.attributes(file_inode(id)).has_value());
+  EXPECT_THAT(ahead_of(fs, DamagedArchive::kCycle), ElementsAre());
+  const auto stored = ahead_of(fs, DamagedArchive::kPastEnd);
+  ASSERT_THAT(ids_of(stored), ElementsAre(DamagedArchive::kGoodPlain));
+  EXPECT_EQ(stored[0].second, text("plain and whole"));
+  EXPECT_EQ(fs.read(file_inode(DamagedArchive::kTruncated), 0, 10).error(), EIO);
+  const auto log = mounted.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.find("06000003.bin") != std::string::npos;
+                          }),
+            1);
 }
 
 ContentCache::Loader bytes_of(std::size_t size, int* calls) {
