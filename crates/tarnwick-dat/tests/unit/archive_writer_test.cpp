@@ -11,6 +11,7 @@
 
 #include <archive_fixture.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sample_data.hpp>
@@ -456,12 +457,15 @@ TEST(ArchiveEditorTest, AnEditorGoesOnAfterACommit) {
   ASSERT_TRUE(editor->put(0x03000003, Bytes{1, 2, 3}));
   ASSERT_TRUE(editor->commit());
   const std::uint32_t root = editor->header().root_offset;
-  const int fd = ::open(file.path().c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::uint8_t too_many[4];
-  coding::store_u32(too_many, kMaxEntries + 1);
-  ASSERT_EQ(::pwrite(fd, too_many, 4, root + 4 + kEntryCountOffset), 4);
-  ::close(fd);
+  {
+    std::fstream out(file.path(), std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(out);
+    std::uint8_t too_many[4];
+    coding::store_u32(too_many, kMaxEntries + 1);
+    out.seekp(root + 4 + kEntryCountOffset);
+    out.write(reinterpret_cast<const char*>(too_many), sizeof too_many);
+    ASSERT_TRUE(out.flush());
+  }
   const Bytes damaged = test::read_whole(file.path());
   ASSERT_TRUE(editor->commit());
   auto put = editor->put(0x03000005, Bytes{4});
