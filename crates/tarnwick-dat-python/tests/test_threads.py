@@ -8,6 +8,17 @@ import pytest
 import tarnwick_dat
 
 
+def close_under(db, start, threads):
+    """Starts the threads, closes db once they are under way (all of them and this one past the
+    `start` barrier), and waits for them to end."""
+    for t in threads:
+        t.start()
+    start.wait()
+    db.close()
+    for t in threads:
+        t.join()
+
+
 @pytest.mark.parametrize("memory_map", [True, False])
 def test_eight_threads_agree_with_sequential_reads(archive, memory_map):
     with tarnwick_dat.open(archive, memory_map=memory_map) as db:
@@ -47,13 +58,7 @@ def test_close_while_other_threads_read(regions):
                 outcomes.append("closed")
                 return
 
-    threads = [threading.Thread(target=reader) for _ in range(4)]
-    for t in threads:
-        t.start()
-    start.wait()
-    db.close()
-    for t in threads:
-        t.join()
+    close_under(db, start, [threading.Thread(target=reader) for _ in range(4)])
     assert outcomes.count("closed") == 4
 
 
@@ -96,13 +101,7 @@ def test_an_archive_open_for_writing_is_shared_by_threads_in_turn(tmp_path):
     # Closing while other threads use it: each use either finishes or finds it closed.
     start = threading.Barrier(5)
     outcomes.clear()
-    threads = [threading.Thread(target=reader, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    start.wait()
-    db.close()
-    for t in threads:
-        t.join()
+    close_under(db, start, [threading.Thread(target=reader, args=(k,)) for k in range(4)])
     assert len(outcomes) == 4 and set(outcomes) <= {"read", "closed"}
     with tarnwick_dat.open(path) as reread:
         assert dict(reread.items()) == {**files, **added}

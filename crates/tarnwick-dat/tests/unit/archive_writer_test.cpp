@@ -80,6 +80,16 @@ void create(const std::filesystem::path& path, const Model& model, const CreateO
   platform::close(handle);
 }
 
+// 100 files under a directory of three entries a node, in 4 KiB blocks: a tree deep enough that an
+// edit's path and a freed chain's neighbours span several levels. Returns what it wrote.
+constexpr std::uint32_t kDeepBlock = 4096;
+Model create_deep(const std::filesystem::path& path, std::mt19937_64& rng) {
+  Model model;
+  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
+  create(path, model, {.block_size = kDeepBlock, .max_entries_per_node = 3}, false);
+  return model;
+}
+
 // An id of no Region: random bytes would not decode as one.
 std::uint32_t file_id(std::uint64_t random) {
   const auto id = static_cast<std::uint32_t>(random);
@@ -422,12 +432,9 @@ TEST(ArchiveEditorTest, ADamagedDirectoryIsRefusedAndOneOutOfOrderIsRewritten) {
 // After a commit the editor goes on with the new archive, its directory read again when it is
 // next used; a failure to read it then ends the edit, and the archive is left as it is.
 TEST(ArchiveEditorTest, AnEditorGoesOnAfterACommit) {
-  constexpr std::uint32_t kBlock = 4096;
   std::mt19937_64 rng(91);
-  Model model;
-  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
   TempArchive file;
-  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  Model model = create_deep(file.path(), rng);
   auto editor = ArchiveEditor::open(file.path(), test::edit_options());
   ASSERT_TRUE(editor);
   for (std::uint32_t round = 0; round < 3; ++round) {
@@ -492,12 +499,9 @@ std::vector<std::uint32_t> free_list_of(const Bytes& image, const DatHeader& hea
 // Two entries in far apart nodes that start at one chain: replacing one leaves the chain to the
 // other (it is not freed, so no later edit writes over it).
 TEST(ArchiveEditorTest, AChainAnotherEntryStartsAtIsNotFreed) {
-  constexpr std::uint32_t kBlock = 4096;
   std::mt19937_64 rng(87);
-  Model model;
-  for (std::uint32_t i = 0; i < 100; ++i) model[0x03000000u + i * 4] = content_of(rng, 50, true);
   TempArchive file;
-  create(file.path(), model, {.block_size = kBlock, .max_entries_per_node = 3}, false);
+  Model model = create_deep(file.path(), rng);
   Bytes image = test::read_whole(file.path());
   const std::uint32_t root =
       coding::load_u32(image.data() + kHeaderOffset + header_field::kRootOffset);
@@ -542,7 +546,7 @@ TEST(ArchiveEditorTest, AChainAnotherEntryStartsAtIsNotFreed) {
     // An edit that takes every free block there is.
     auto next = ArchiveEditor::open(file.path(), test::edit_options());
     ASSERT_TRUE(next) << next.error().message;
-    content = content_of(rng, 40 * kBlock, false);
+    content = content_of(rng, 40 * kDeepBlock, false);
     ASSERT_TRUE(next->put(0x03000001, content));
     model[0x03000001] = content;
     auto summary = next->commit();
