@@ -296,6 +296,62 @@ ChainWalk follow_chain(const Source& source, std::uint64_t file_size, std::uint3
 // jump the guess restarts at one block and doubles while the blocks keep following on.
 constexpr std::uint32_t kMaxRunBlocks = 512;
 
+// Raw runs of blocks for a positioned read into a list land here first, a run small enough to
+// stay in the core's cache, and only the payloads go on into the list: the list is written once.
+// Reading a run into the list itself would first zero it (a vector is written through its
+// pointer only up to its size) and then move every payload down over the next-block words, three
+// passes over memory that a fresh list has not touched yet. One buffer per thread, kept for the
+// thread's life.
+constexpr std::size_t kStagingBytes = 256u << 10;
+
+// Where a chain read stands: the block it goes on from, and the bytes still missing.
+struct ChainProgress {
+  std::uint32_t position;
+  std::uint32_t remaining;
+};
+
+// Appends to `out` the payloads of the chain of `size` bytes at `offset` for as long as it runs
+// through adjacent blocks, as the writer lays chains out, and stops before the first block it
+// cannot vouch for: a next-block word that names anything but the following block (a jump, or a
+// last block that carries the rest), a read that came up short or failed, a block at the end of
+// the 32-bit range, or blocks too large to stage. The block-by-block reader goes on from there,
+// so results and errors are its own.
+ChainProgress append_adjacent_blocks(Handle file, std::uint64_t file_size, std::uint32_t block_size,
+                                     std::uint32_t offset, std::uint32_t size, Bytes& out) {
+  ChainProgress at{offset, size};
+  const std::uint32_t payload = block_size - 4;
+  const std::uint64_t run_limit = kStagingBytes / block_size;
+  if (payload == 0 || run_limit == 0) return at;
+  thread_local std::vector<std::uint8_t> staging;
+  if (staging.size() < kStagingBytes) staging.resize(kStagingBytes);
+  for (;;) {
+    const std::uint64_t needed = (std::uint64_t{at.remaining} + payload - 1) / payload;
+    const std::uint64_t blocks = std::min(needed, run_limit);
+    const std::uint64_t span =
+        (blocks - 1) * block_size + 4 +
+        std::min<std::uint64_t>(payload, at.remaining - (blocks - 1) * payload);
+    if (at.position > file_size || span > file_size - at.position) return at;
+    auto got = platform::read_at(file, staging.data(), static_cast<std::size_t>(span), at.position);
+    if (!got) return at;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      // Past 0xFFFFFFFB a block's payload does not follow its next-block word.
+      if (at.position > 0xFFFFFFFBu) return at;
+      const std::uint32_t segment = std::min(payload, at.remaining);
+      if (*got < i * block_size + 4 + segment) return at;
+      const std::uint8_t* block = staging.data() + i * block_size;
+      // The block that completes the chain gives the rest whatever its word says.
+      const bool last = segment == at.remaining;
+      if (!last && std::uint64_t{load_u32(block)} != std::uint64_t{at.position} + block_size) {
+        return at;
+      }
+      out.insert(out.end(), block + 4, block + 4 + segment);
+      at.remaining -= segment;
+      if (last) return at;
+      at.position += block_size;  // the word named it, so no wrap
+    }
+  }
+}
+
 }  // namespace
 
 DatDatabase::DatDatabase(OsHandle fd, DatHeader header, std::uint64_t archive_size)
@@ -620,11 +676,17 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
     if (size == 0) return {};
     return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   }
-  // A vector is written through its pointer only up to its size, and growing the size zeroes the
-  // new bytes. The list is not emptied first, so a reused list only zeroes what it grows by; the
-  // mapped path, which appends, zeroes nothing.
+  // The adjacent blocks are appended through the staging buffer; where the chain leaves them, the
+  // rest of the list is sized (a vector is written through its pointer only up to its size, and
+  // growing it zeroes the new bytes) and read block by block.
+  out.clear();
+  out.reserve(size);
+  const ChainProgress done =
+      append_adjacent_blocks(fd_, archive_size_, header_.block_size, offset, size, out);
+  if (done.remaining == 0) return {};
+  const std::size_t filled = out.size();
   out.resize(size);
-  auto read = read_positioned(offset, size, out.data());
+  auto read = read_positioned(done.position, done.remaining, out.data() + filled);
   if (!read) out.clear();
   return read;
 }
