@@ -319,9 +319,10 @@ struct ChainProgress {
 ChainProgress append_adjacent_blocks(Handle file, std::uint64_t file_size, std::uint32_t block_size,
                                      std::uint32_t offset, std::uint32_t size, Bytes& out) {
   ChainProgress at{offset, size};
+  // Block sizes of 4 and less gather nothing per block or wrap the payload size round.
+  if (block_size <= 4 || block_size > kStagingBytes) return at;
   const std::uint32_t payload = block_size - 4;
   const std::uint64_t run_limit = kStagingBytes / block_size;
-  if (payload == 0 || run_limit == 0) return at;
   thread_local std::vector<std::uint8_t> staging;
   if (staging.size() < kStagingBytes) staging.resize(kStagingBytes);
   for (;;) {

@@ -281,6 +281,65 @@ TEST(FileDataTest, LongRunsMatchTheBlockByBlockReader) {
   }
 }
 
+TEST(FileDataTest, ChainsLongerThanOneReadMatchTheBlockByBlockReader) {
+  // Block size 1024: a long chain is read a few hundred blocks at a time (256 KiB of raw blocks),
+  // so these runs of 700 blocks cross that limit twice and break around the first crossing.
+  constexpr std::uint32_t kBlock = 1024;
+  constexpr std::uint32_t kRunBlocks = 700;
+  constexpr std::uint32_t kPerRead = (256u << 10) / kBlock;
+  RawArchive archive(kBlock);
+  const std::uint32_t start = archive.append_raw(pattern(kBlock * 1500, 5));
+  const std::uint32_t other = start + 750 * kBlock;
+  const Bytes image = archive.finish();
+  auto block = [&](std::uint32_t i) { return start + i * kBlock; };
+
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> shape;
+    std::uint32_t begin;
+  };
+  const Case cases[] = {
+      {"one run to its last block", [](Bytes&) {}, start},
+      {"a last block just before the crossing",
+       [&](Bytes& im) { builder::store_u32(im, block(kPerRead - 1), 0); }, start},
+      {"a last block just after it", [&](Bytes& im) { builder::store_u32(im, block(kPerRead), 0); },
+       start},
+      {"a jump from the block before the crossing",
+       [&](Bytes& im) { builder::store_u32(im, block(kPerRead - 1), other); }, start},
+      {"a jump from the block after it",
+       [&](Bytes& im) { builder::store_u32(im, block(kPerRead), other); }, start},
+      {"a jump back to the chain's start",
+       [&](Bytes& im) { builder::store_u32(im, block(kPerRead + 1), start); }, start},
+      {"the file ends in the second read", [](Bytes&) {}, other + 400 * kBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes shaped = image;
+    plant_run(shaped, start, kBlock, kRunBlocks);
+    plant_run(shaped, other, kBlock, kRunBlocks);
+    c.shape(shaped);
+    TempArchive file(shaped);
+    const DatDatabase db = open_image(file);
+    Bytes reused = pattern(100, 9);
+    for (const std::uint32_t size :
+         {kRunBlocks * (kBlock - 4), kRunBlocks * (kBlock - 4) + 1, kPerRead * (kBlock - 4),
+          kPerRead * (kBlock - 4) + 1, 2 * kPerRead * (kBlock - 4) + 7, 70000u}) {
+      SCOPED_TRACE(size);
+      const auto expected = reference_read(shaped, kBlock, c.begin, size);
+      ASSERT_EQ(db.read_file_data(c.begin, size), expected);
+      // Into a list that held something before: exactly the bytes, or empty with the error.
+      const auto into = db.read_file_data(c.begin, size, reused);
+      ASSERT_EQ(into.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(reused, *expected);
+      } else {
+        EXPECT_EQ(into.error(), expected.error());
+        EXPECT_TRUE(reused.empty());
+      }
+    }
+  }
+}
+
 TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
   std::mt19937_64 rng(20261215);
   const std::uint32_t block_sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 33, 64, 256, 1024};
