@@ -579,7 +579,9 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 // words; else one preadv with the next words in a small array and the payloads in the result. It
 // then walks the run as the block-by-block algorithm would: where a next word jumps elsewhere,
 // names a last block, or the read came up short, it carries on from that block exactly, so results
-// and errors are the same as reading one block at a time.
+// and errors are the same as reading one block at a time. Into a list, the runs of adjacent blocks
+// are first read through a per-thread staging buffer and only their payloads appended (see
+// append_adjacent_blocks); the reader above takes over at the first block that is not one.
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
 // used) and nothing of the DatDatabase is modified.
