@@ -233,6 +233,10 @@ class BlockOwnership {
   // record unchanged.
   bool absorb(const BlockOwnership& other);
 
+  // Whether a claim at `start` is recorded as whole units (on the grid, or byte by byte): then
+  // claims of consecutive blocks from there hold exactly what one claim of their extent holds.
+  bool on_grid(std::uint64_t start) const { return aligned(start); }
+
   std::uint64_t owned_bytes() const noexcept { return owned_; }
   // Whether some range off the grid is held (in the range map, or as bytes).
   bool off_grid() const noexcept { return !ranges_.empty() || unit_ == 1; }
