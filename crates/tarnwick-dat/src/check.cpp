@@ -140,11 +140,13 @@ class ClaimingWalk final : public ChainVisitor {
       end_.block = next_;
       end_.error = std::move(walked.error());
     }
+    viewed(end_.block);  // a block the walk viewed but did not hand on
     return std::move(end_);
   }
 
   bool block(const ChainBlock& block) override {
     end_.block = block.offset;
+    viewed(block.offset);
     next_ = block.next;
     const std::uint64_t start = block.offset;
     const std::uint64_t payload = block.payload_size;
@@ -183,8 +185,14 @@ class ClaimingWalk final : public ChainVisitor {
   // exactly what one claim of their extent holds. Where that claim meets a held byte nothing is
   // claimed, and the walk block by block says which block met it. False when the chain is not
   // so (the walk takes it).
+  //
+  // Only a chain that starts ahead of every view this walker has made: the window then reads a
+  // window from there at most, as the walk's first view would. Behind it, the view of the whole
+  // chain would be a read of its own of up to a window, on every chain of a hostile directory
+  // whose chains start just behind the window, where the walk reads a block.
   bool take_whole(std::uint32_t offset, std::uint32_t size) {
-    if (offset < kReservedBytes || !ownership_.on_grid(offset)) return false;
+    if (offset < kReservedBytes || offset < viewed_ || !ownership_.on_grid(offset)) return false;
+    viewed(offset);
     const auto chain = detail::view_contiguous_chain(block_size_, offset, size, *window_);
     if (!chain) return false;
     if (ownership_.claim(offset, chain->blocks * block_size_).conflict) return false;
@@ -235,6 +243,12 @@ class ClaimingWalk final : public ChainVisitor {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
   Bytes* gather_ = nullptr;
   std::uint32_t next_ = 0;
+  // Past every place a view of this walker started: a block's word, or its payload 4 bytes on
+  // (or, wrapped past 4 GiB, before it).
+  std::uint64_t viewed_ = 0;
+  void viewed(std::uint32_t block) {
+    viewed_ = std::max<std::uint64_t>(viewed_, std::uint64_t{block} + kNextBlockWordSize + 1);
+  }
 };
 
 // A conflict whose first owner the second walk looks for.
