@@ -92,6 +92,11 @@ class ReadAhead {
     }
     taker_waiting_ = false;
     if (produced_ <= index) std::rethrow_exception(failure_);
+    lock.unlock();
+    // Read ahead, the file may have been read before the archive changed. Read at its turn, as
+    // it would have been without the read-ahead, it fails as that read would (and the run stops
+    // there), or is read whole again.
+    if (archive_.changed()) fill(slot, entries_[index]);
     return slot;
   }
 
