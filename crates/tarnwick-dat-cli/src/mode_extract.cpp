@@ -101,8 +101,8 @@ class ReadAhead {
   }
 
  private:
-  static constexpr std::size_t kSlots = 16;
-  static constexpr std::size_t kBatch = 4;
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kBatch = 2;
 
   void fill(AheadFile& slot, const DatFileEntry& entry) {
     slot.read_error.reset();
