@@ -107,6 +107,41 @@ Looked look_at(const std::filesystem::path& path, int dir) {
 
 #endif
 
+// From this many inputs on, the second half is looked at on a second thread (a look is a system
+// call and a path lookup, about 3-10 us; a thread costs tens of us).
+constexpr std::size_t kLookInParallelFrom = 4096;
+
+// look_at for every path, in two halves on two threads when there are many. What is looked at
+// past an input that is refused is not used: looking changes nothing.
+std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir) {
+  std::vector<Looked> looks(paths.size());
+  auto look_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) looks[i] = look_at(paths[i], dir);
+  };
+  if (paths.size() < kLookInParallelFrom) {
+    look_range(0, paths.size());
+    return looks;
+  }
+  const std::size_t half = paths.size() / 2;
+  std::exception_ptr failed;
+  std::thread other([&] {
+    try {
+      look_range(half, paths.size());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  try {
+    look_range(0, half);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (failed) std::rethrow_exception(failed);
+  return looks;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::path& path) {
@@ -142,15 +177,17 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
     const std::vector<std::filesystem::path>& paths, int dir) {
   std::vector<InputFile> inputs;
   inputs.reserve(paths.size());
+  const std::vector<Looked> looks = look_at_all(paths, dir);
   // The first input that is refused on its own, if any; the checks stop there.
   std::optional<Failure> refused;
-  for (const std::filesystem::path& path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path& path = paths[i];
     auto id = id_of_file_name(path);
     if (!id) {
       refused = id.error();
       break;
     }
-    const Looked looked = look_at(path, dir);
+    const Looked& looked = looks[i];
     if (looked.code != 0) {
       refused =
           Failure{looked.code == ENOENT ? kUsage : kEditFailed,

@@ -187,6 +187,48 @@ TEST(InputReadAheadTest, StopsAtTheFirstInputThatFailsToRead) {
   }
 }
 
+// Many inputs are looked at in two halves on two threads: the first refusal in the order given
+// is still the one reported, in either half, and every size is the file's.
+TEST(CheckInputsTest, ManyInputsGiveTheFirstRefusalInOrder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const std::size_t count = 5000;
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < count; ++i) {
+    paths.push_back(name_for(dir.path(), i));
+    write_bytes(paths.back(), content_of(i, i % 7));
+  }
+  const UniqueFd dir_fd = open_input_dir(dir.path());
+  auto all = check_inputs(paths, dir_fd.get());
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  ASSERT_EQ(all->size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ((*all)[i].path, paths[i]);
+    EXPECT_EQ((*all)[i].size, i % 7) << i;
+  }
+  struct Case {
+    std::vector<std::size_t> made_directories;
+    std::size_t reported;
+  };
+  const std::vector<Case> cases = {{{4500}, 4500}, {{4500, 10}, 10}, {{2499, 2500}, 2499}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.made_directories));
+    for (const std::size_t i : c.made_directories) {
+      std::filesystem::remove(paths[i]);
+      std::filesystem::create_directory(paths[i]);
+    }
+    auto checked = check_inputs(paths, dir_fd.get());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(
+        checked.error().message,
+        path_to_utf8(paths[c.reported]) + " is a directory: only regular files go into an archive");
+    for (const std::size_t i : c.made_directories) {
+      std::filesystem::remove(paths[i]);
+      write_bytes(paths[i], content_of(i, i % 7));
+    }
+  }
+}
+
 #ifndef _WIN32
 // Checked by name in the directory: what stands under the name is refused as by whole path.
 TEST(CheckInputsTest, RefusesByNameWhatItRefusesByPath) {
