@@ -10,7 +10,8 @@
    tar does not: `tar -cf` then `sync FILE` is shown as well. Wall clock is the goal's measure
    (on an idle machine); the CPU time (user + system) of each command is shown too, the measure
    that a loaded machine disturbs least. tar's own write-back happens after it exits, in the
-   kernel's threads, and is in neither of its figures; create's flush is in its wall time.
+   kernel's threads, and is in neither of its figures (`sync FILE` writes it back in the sync
+   process: the third line); create's flush is in both of its figures.
 2. One `tarnwick-dat add` of a small file to a copy of ARCHIVE against `cat` of the archive to
    /dev/null, process start and open included, from the page cache:
    - with an empty free list: the same new file added to the same archive each time, the copy
@@ -108,7 +109,7 @@ def bench_create(tool, archive, work, rounds):
         sys.exit(f"bench_writer: the created archive differs from {archive} ({status}): {err}")
 
     times = {"tar -cf": [], "tar -cf, then sync FILE": [], "tarnwick-dat create": []}
-    cpu = {"tar -cf": [], "tarnwick-dat create": []}
+    cpu = {"tar -cf": [], "tar -cf, then sync FILE": [], "tarnwick-dat create": []}
     for round_index in range(rounds):
         order = ["tar", "tar+sync", "create"]
         if round_index % 2:
@@ -127,6 +128,7 @@ def bench_create(tool, archive, work, rounds):
                 must(tar, timed(tar))
                 must(["sync"], timed(["sync", out_tar]))
                 times["tar -cf, then sync FILE"].append(time.perf_counter() - start)
+                cpu["tar -cf, then sync FILE"].append(children_cpu() - used)
     fresh()
     size = sum(os.path.getsize(os.path.join(tree, n)) for n in os.listdir(tree))
     report(f"create: {rounds} interleaved rounds, a tree of {len(os.listdir(tree))} files, "
