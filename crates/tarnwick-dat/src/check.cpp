@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "contiguous_chain.hpp"
 #include "huge_pages.hpp"
 
 namespace tarnwick_dat::check {
@@ -128,6 +129,7 @@ class ClaimingWalk final : public ChainVisitor {
     gather_ = gather;
     next_ = offset;
     if (gather_) gather_->clear();
+    if (window_ != nullptr && watcher_ == nullptr && take_whole(offset, size)) return end_;
     // Through a window, payloads are viewed only when gathered: a walk that checks ownership
     // reads next-block words alone, and a hostile archive's long last blocks cost no reads.
     auto walked = window_ != nullptr
@@ -138,11 +140,13 @@ class ClaimingWalk final : public ChainVisitor {
       end_.block = next_;
       end_.error = std::move(walked.error());
     }
+    viewed(end_.block);  // a block the walk viewed but did not hand on
     return std::move(end_);
   }
 
   bool block(const ChainBlock& block) override {
     end_.block = block.offset;
+    viewed(block.offset);
     next_ = block.next;
     const std::uint64_t start = block.offset;
     const std::uint64_t payload = block.payload_size;
@@ -175,6 +179,37 @@ class ClaimingWalk final : public ChainVisitor {
   }
 
  private:
+  // A chain written front to back takes one claim of its whole extent and, when gathered, one
+  // copy per block, instead of a visitor call and a claim per block: the walk would visit the
+  // same blocks in the same order, and claims of consecutive whole blocks on the grid hold
+  // exactly what one claim of their extent holds. Where that claim meets a held byte nothing is
+  // claimed, and the walk block by block says which block met it. False when the chain is not
+  // so (the walk takes it).
+  //
+  // Only a chain that starts ahead of every view this walker has made: the window then reads a
+  // window from there at most, as the walk's first view would. Behind it, the view of the whole
+  // chain would be a read of its own of up to a window, on every chain of a hostile directory
+  // whose chains start just behind the window, where the walk reads a block.
+  bool take_whole(std::uint32_t offset, std::uint32_t size) {
+    if (offset < kReservedBytes || offset < viewed_ || !ownership_.on_grid(offset)) return false;
+    viewed(offset);
+    const auto chain = detail::view_contiguous_chain(block_size_, offset, size, *window_);
+    if (!chain) return false;
+    if (ownership_.claim(offset, chain->blocks * block_size_).conflict) return false;
+    end_.blocks = chain->blocks;
+    end_.block = static_cast<std::uint32_t>(offset + (chain->blocks - 1) * block_size_);
+    if (gather_ != nullptr) {
+      // Appended block by block: resizing first would zero every byte before it is copied.
+      gather_->reserve(size);
+      const std::uint8_t* block = chain->bytes + kNextBlockWordSize;
+      for (std::uint64_t k = 0; k + 1 < chain->blocks; ++k, block += block_size_) {
+        gather_->insert(gather_->end(), block, block + chain->payload);
+      }
+      gather_->insert(gather_->end(), block, block + chain->last);
+    }
+    return true;
+  }
+
   bool stop(WalkEnd::Kind kind) {
     end_.kind = kind;
     return false;
@@ -208,6 +243,12 @@ class ClaimingWalk final : public ChainVisitor {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> own_;
   Bytes* gather_ = nullptr;
   std::uint32_t next_ = 0;
+  // Past every place a view of this walker started: a block's word, or its payload 4 bytes on
+  // (or, wrapped past 4 GiB, before it).
+  std::uint64_t viewed_ = 0;
+  void viewed(std::uint32_t block) {
+    viewed_ = std::max<std::uint64_t>(viewed_, std::uint64_t{block} + kNextBlockWordSize + 1);
+  }
 };
 
 // A conflict whose first owner the second walk looks for.

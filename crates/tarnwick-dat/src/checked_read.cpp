@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "contiguous_chain.hpp"
 #include "mapped_copy.hpp"
 #include "mapping_guard.hpp"
 
@@ -173,32 +174,19 @@ std::expected<void, DatError> DatDatabase::read_checked(std::uint32_t offset, st
   }
 }
 
-// A chain written front to back, whose every block's next-block word names the block right after
-// it until the block that completes `size`, is viewed in one piece: the window then holds every
-// run for the caller, and no block is visited twice, so there is nothing to check. Each block but
-// the last supplies a whole payload and the last the rest, whatever its next-block word says.
+// A chain written front to back (contiguous_chain.hpp) is viewed in one piece: the window then
+// holds every run for the caller, and no block is visited twice, so there is nothing to check.
 bool DatDatabase::contiguous_runs(std::uint32_t offset, std::uint32_t size,
                                   std::vector<StoredRun>& runs, ReadWindow& window) const {
-  const std::uint64_t block_size = header_.block_size;
-  if (block_size <= kNextBlockWordSize || size == 0) return false;
-  const std::uint64_t payload = block_size - kNextBlockWordSize;
-  const std::uint64_t blocks = (size + payload - 1) / payload;
-  const std::uint64_t last = size - (blocks - 1) * payload;
-  const std::uint64_t span = (blocks - 1) * block_size + kNextBlockWordSize + last;
-  // Offsets are 32-bit: a chain that would pass 4 GiB is left to the walk's rules.
-  if (std::uint64_t{offset} + span > 0xFFFFFFFFu || span > window.capacity()) return false;
-  const std::uint8_t* bytes = window.view(offset, span);
-  if (bytes == nullptr) return false;
-  // One pass: each run is written as its block is checked (a failure leaves `runs` to the walk).
-  runs.resize(static_cast<std::size_t>(blocks));
-  const auto step = static_cast<std::uint32_t>(block_size);
+  const auto chain = detail::view_contiguous_chain(header_.block_size, offset, size, window);
+  if (!chain) return false;
+  runs.resize(static_cast<std::size_t>(chain->blocks));
+  const std::uint32_t step = header_.block_size;
   std::uint32_t position = offset;  // no wrap: the span ends below 4 GiB
-  for (std::size_t k = 0; k + 1 < blocks; ++k, bytes += step) {
-    if (coding::load_u32(bytes) != position + step) return false;
-    runs[k] = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(payload)};
-    position += step;
+  for (std::size_t k = 0; k + 1 < chain->blocks; ++k, position += step) {
+    runs[k] = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(chain->payload)};
   }
-  runs.back() = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(last)};
+  runs.back() = StoredRun{position + kNextBlockWordSize, static_cast<std::uint32_t>(chain->last)};
   return true;
 }
 

@@ -42,10 +42,13 @@
 // Cost: each chain is walked once, through ReadWindows, which copy the archive out of the page
 // cache with positioned reads (cheaper than faulting every page into a mapping): each directory
 // node with one small read, or a window at a time while nodes lie near each other, the files in
-// order of offset a window at a time, viewing payloads only where content is checked. On a large
-// archive the files are cut into runs of consecutive files that threads take in turn, each claiming
-// into an ownership record of its own; the records are then merged. On any chain problem, or
-// records that meet, one thread walks the files again into the one record, which gives the exact
+// order of offset a window at a time, viewing payloads only where content is checked. A chain
+// whose blocks follow each other (as a writer that writes front to back leaves nearly all of
+// them) is taken in one piece: one claim of its extent, its payloads copied out of one view, no
+// call per block; any other chain, and one whose extent meets a held byte, block by block. On a
+// large archive the files are cut into runs of consecutive files that threads take in turn, each
+// claiming into an ownership record of its own; the records are then merged. On any chain problem,
+// or records that meet, one thread walks the files again into the one record, which gives the exact
 // report. Memory is the id map, the ownership records (one bit per block each; a hostile archive
 // with many blocks off the grid falls back to one bit per archive byte, in one record), a window
 // per thread and two for the directory. Naming the first owner of a contested block takes a second
@@ -232,6 +235,10 @@ class BlockOwnership {
   // whole blocks on the grid alone, and share no byte, can be merged: false otherwise, with this
   // record unchanged.
   bool absorb(const BlockOwnership& other);
+
+  // Whether a claim at `start` is recorded as whole units (on the grid, or byte by byte): then
+  // claims of consecutive blocks from there hold exactly what one claim of their extent holds.
+  bool on_grid(std::uint64_t start) const { return aligned(start); }
 
   std::uint64_t owned_bytes() const noexcept { return owned_; }
   // Whether some range off the grid is held (in the range map, or as bytes).

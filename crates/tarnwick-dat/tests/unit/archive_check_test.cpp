@@ -222,6 +222,18 @@ TEST(ArchiveCheckTest, EachDamageIsReportedWithItsKindAndSubject) {
          return image;
        },
        {{Kind::UnreadableChain, S::File, Scene::kA}}},
+      {"chain into the middle of a chain written front to back",
+       [](std::uint32_t&) {
+         Scene scene;
+         const DatFileEntry d = scene.raw.write_file(0x06000004, pattern(kPayload * 3, 4), false);
+         scene.entries.push_back(d);
+         Bytes image = scene.finish();
+         // A's second block leads on into D's second: A, walked first, holds it, and D, whose
+         // blocks still follow each other, meets it after its first block.
+         builder::store_u32(image, scene.entry(Scene::kA).offset + kBlock, d.offset + kBlock);
+         return image;
+       },
+       {{Kind::CrossLinkedBlock, S::File, 0x06000004, S::File}}},
       {"chain loop",
        [](std::uint32_t&) {
          Scene scene;
@@ -578,6 +590,36 @@ TEST(ArchiveCheckTest, IntactArchivesAreCleanAndEveryBlockIsAccounted) {
   EXPECT_TRUE(sample_report.ok()) << sample_report.problems.front().message;
   EXPECT_GT(sample_report.entries, 1000u);
   EXPECT_GT(sample_report.regions, 0u);
+}
+
+// Chains whose blocks follow each other are claimed as one extent and gathered in one piece;
+// scattered ones block by block. Either way every block is accounted for and every compressed
+// stream and Region reads whole, on block sizes that record whole blocks, odd ones, and ones
+// small enough to be recorded byte by byte.
+TEST(ArchiveCheckTest, ChainsFrontToBackAndScatteredAreAccountedAlike) {
+  std::vector<builder::FileSpec> files;
+  std::mt19937_64 rng(11);
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    files.push_back({0x06000000 + i, pattern(1 + rng() % 5000, i), i % 3 == 0});
+  }
+  files.push_back({0x13000000, builder::encode_region(builder::random_region(rng)), true});
+  for (const std::uint32_t block_size : {256u, 1000u, 48u}) {
+    for (const builder::Layout layout : {builder::Layout::Contiguous, builder::Layout::Scattered}) {
+      SCOPED_TRACE(fmt::format("block size {}, layout {}", block_size, static_cast<int>(layout)));
+      builder::ArchiveOptions options;
+      options.block_size = block_size;
+      options.max_entries_per_node = 4;
+      options.layout = layout;
+      const Bytes image = builder::build_archive(files, options);
+      const Report report = check_image(image);
+      EXPECT_TRUE(report.ok()) << describe(report);
+      EXPECT_TRUE(report.notes.empty()) << describe(report);
+      EXPECT_EQ(report.entries, 31u);
+      EXPECT_EQ(report.regions, 1u);
+      EXPECT_EQ(report.owned_bytes, image.size() - 1024u);
+      EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
+    }
+  }
 }
 
 TEST(BlockOwnershipTest, ClaimsConflictsAndFootprints) {
