@@ -925,6 +925,58 @@ TEST_F(CliTest, ExtractNeverWritesThroughPlantedLinks) {
   expect_no_temporaries(out);
 }
 
+// Many more files than extract reads ahead of its writing: the -v lines, the messages and the
+// counts come in the files' order, and a name that must go the careful way (a link planted in the
+// middle, a file kept with -k) is handled as alone.
+TEST_F(CliTest, ExtractOfManyFilesKeepsTheirOrder) {
+  std::vector<builder::FileSpec> files;
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    Bytes data(i * 37 % 3000);
+    for (std::size_t j = 0; j < data.size(); ++j)
+      data[j] = static_cast<std::uint8_t>(j % 7 == 0 ? i : j % 251);
+    files.push_back({0x06000000 + i, std::move(data), i % 3 != 0});
+  }
+  const auto archive = dir_ / "many.dat";
+  ASSERT_TRUE(builder::write_bytes(archive, builder::build_archive(files)).has_value());
+  const auto out = dir_ / "out";
+  const auto outside = dir_ / "outside";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(outside);
+  const auto name = [&](std::uint32_t i) {
+    return (out / fmt::format("{:08x}.bin", 0x06000000 + i)).string();
+  };
+  constexpr std::uint32_t kLinked = 40;
+  constexpr std::uint32_t kKept = 97;
+  std::filesystem::create_symlink(outside / "created", name(kLinked));
+  ASSERT_TRUE(builder::write_bytes(name(kKept), testing::text_bytes("old")));
+
+  const ToolRun run = run_tool({"-a", archive.string(), "extract", "-v", "-k", "-C", out.string()});
+  EXPECT_EQ(run.status, 8) << run.err;
+  std::vector<std::string> expected_lines;
+  for (std::uint32_t i = 0; i < files.size(); ++i) {
+    if (i == kKept)
+      expected_lines.push_back(name(i) + " (kept: already there)");
+    else if (i != kLinked)
+      expected_lines.push_back(name(i));
+  }
+  EXPECT_EQ(lines(run.out), expected_lines);
+  EXPECT_EQ(lines(run.err),
+            std::vector<std::string>(
+                {"tarnwick-dat: " + name(kLinked) + " is a symbolic link; not written through",
+                 fmt::format("extracted 148 of 150 files to {}, 1 kept, "
+                             "1 not written",
+                             out.string())}));
+  for (std::uint32_t i = 0; i < files.size(); ++i) {
+    if (i == kLinked || i == kKept) continue;
+    EXPECT_EQ(read_bytes(name(i)), files[i].data) << name(i);
+  }
+  EXPECT_EQ(read_text(name(kKept)), "old");
+  EXPECT_TRUE(std::filesystem::is_symlink(name(kLinked)));
+  EXPECT_TRUE(names_in(outside).empty());
+  EXPECT_EQ(names_in(out).size(), files.size());
+  expect_no_temporaries(out);
+}
+
 TEST_F(CliTest, RegionReadableAndJson) {
   const ToolRun readable = tool({"region", "0x13000000"});
   ASSERT_EQ(readable.status, 0) << readable.err;

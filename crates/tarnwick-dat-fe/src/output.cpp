@@ -409,8 +409,6 @@ std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path
 
 namespace {
 
-enum class Unnamed { Written, TakeNamedPath };
-
 #ifdef O_TMPFILE
 // Set once the system has shown that it cannot make unnamed files or link them (no O_TMPFILE in
 // the file system, no /proc): every further file takes the named temporary file.
@@ -430,6 +428,13 @@ int link_unnamed(int fd, int dir_fd, const char* name) {
   return ::linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+#endif
+
+}  // namespace
+
 // The cheap way to an atomic file where the system has it: the content goes into an unnamed file
 // in the directory (O_TMPFILE), which is then linked under its name. A link never replaces
 // anything and never follows a symbolic link at its name, so anything already standing there
@@ -438,44 +443,49 @@ int link_unnamed(int fd, int dir_fd, const char* name) {
 // killed in between leaves nothing behind, since an unnamed file dies with its descriptor. One
 // call less than the named file's create, inspect and rename (about a quarter of the system
 // time per small file).
-Unnamed write_unnamed(int dir_fd, const std::string& name, ByteView bytes) {
-  if (g_no_unnamed_files.load(std::memory_order_relaxed)) return Unnamed::TakeNamedPath;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return Unnamed::TakeNamedPath;
+PreparedFile PreparedFile::prepare([[maybe_unused]] int dir_fd, [[maybe_unused]] ByteView bytes) {
+  PreparedFile prepared;
+#ifdef O_TMPFILE
+  if (g_no_unnamed_files.load(std::memory_order_relaxed)) return prepared;
   UniqueFd file(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     if (unsupported(errno)) g_no_unnamed_files.store(true, std::memory_order_relaxed);
-    return Unnamed::TakeNamedPath;
+    return prepared;
   }
-  if (!write_all(file.get(), bytes)) return Unnamed::TakeNamedPath;
-  if (link_unnamed(file.get(), dir_fd, name.c_str()) != 0) {
-    if (errno != EEXIST && unsupported(errno))
-      g_no_unnamed_files.store(true, std::memory_order_relaxed);
-    return Unnamed::TakeNamedPath;
-  }
-  // A late write-back failure: the name must not stay on a file that may be incomplete.
-  if (!file.close()) {
-    ::unlinkat(dir_fd, name.c_str(), 0);
-    return Unnamed::TakeNamedPath;
-  }
-  return Unnamed::Written;
-}
-#else
-// No unnamed files on this system: always the named temporary file.
-Unnamed write_unnamed(int, const std::string&, ByteView) { return Unnamed::TakeNamedPath; }
+  // A failed write leaves the named way to fail with its own words.
+  if (write_all(file.get(), bytes)) prepared.file_ = std::move(file);
 #endif
+  return prepared;
+}
 
-}  // namespace
-
-std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
-                                                      ByteView bytes, const WriteOptions& options,
-                                                      const std::string& shown) {
-  if (write_unnamed(dir_fd, name, bytes) == Unnamed::Written) return WriteResult::Written;
+std::expected<WriteResult, OutputError> PreparedFile::place(int dir_fd, const std::string& name,
+                                                            ByteView bytes,
+                                                            const WriteOptions& options,
+                                                            const std::string& shown) {
+#ifdef O_TMPFILE
+  if (file_.get() >= 0 && plain_name(name)) {
+    UniqueFd file = std::move(file_);
+    if (link_unnamed(file.get(), dir_fd, name.c_str()) == 0) {
+      // A late write-back failure: the name must not stay on a file that may be incomplete.
+      if (file.close()) return WriteResult::Written;
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    } else if (errno != EEXIST && unsupported(errno)) {
+      g_no_unnamed_files.store(true, std::memory_order_relaxed);
+    }
+  }
+#endif
+  file_ = UniqueFd();
   auto file = AtomicFile::create(dir_fd, name, shown);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(bytes); !written)
     return std::unexpected(std::move(written.error()));
   return file->commit(options);
+}
+
+std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
+                                                      ByteView bytes, const WriteOptions& options,
+                                                      const std::string& shown) {
+  return PreparedFile::prepare(dir_fd, bytes).place(dir_fd, name, bytes, options, shown);
 }
 
 std::expected<WriteResult, OutputError> write_file(const std::filesystem::path& path,

@@ -343,6 +343,56 @@ TEST(DecompressLrsTest, ChunkedCopiesStayInsideTheOutput) {
   }
 }
 
+// The fastest loop copies 16 bytes per item while 17-byte references are rare, and 32 bytes for
+// a stretch of groups after they come close together. A stream that goes through every change:
+// rare 17-byte references (each one leaves the loop), a dense run of them (a wide stretch starts),
+// then none for long enough that the stretch ends, then one again; with overlapping and short
+// references and groups of eight references throughout, cut at points inside every part.
+TEST(DecompressLrsTest, CopyWidthsChangeWithTheStream) {
+  std::mt19937 rng(17);
+  std::vector<Item> items;
+  for (int i = 0; i < 16; ++i) items.push_back(Item::literal(static_cast<std::uint8_t>(rng())));
+  // One group of `kind`: 0 mixed items with short references, 1 eight references; with a 17-byte
+  // reference as its fourth item when `longest`.
+  auto add_group = [&](int kind, bool longest) {
+    for (int i = 0; i < 8; ++i) {
+      if (i == 3 && longest) {
+        items.push_back(Item::ref(20 + rng() % 60, 17));
+      } else if (kind == 0 && rng() % 2 == 0) {
+        items.push_back(Item::literal(static_cast<std::uint8_t>(rng())));
+      } else {
+        const std::size_t length = 2 + rng() % 15;  // 2..16
+        // Mostly reads of output a few items back; some overlap the bytes they make.
+        const std::size_t offset = rng() % 8 == 0 ? 1 + rng() % length : length + rng() % 48;
+        items.push_back(Item::ref(offset, length));
+      }
+    }
+  };
+  std::vector<std::size_t> cuts;  // item counts where a part ends
+  for (int group = 0; group < 200; ++group) add_group(group % 3 == 0, group % 60 == 59);
+  cuts.push_back(items.size());
+  for (int group = 0; group < 20; ++group) add_group(group % 2, true);
+  cuts.push_back(items.size());
+  for (int group = 0; group < 300; ++group) add_group(group % 4 == 0, false);
+  cuts.push_back(items.size());
+  for (int group = 0; group < 4; ++group) add_group(0, group == 1);
+
+  const Bytes stream = pack(items);
+  const Bytes full = reference_decompress_lrs(with_size(0xFFFFFFFF, stream));
+  ASSERT_GT(full.size(), 8000u);
+  expect_same_as_reference(with_size(static_cast<std::uint32_t>(full.size()), stream), "whole");
+  for (const std::size_t cut : cuts) {
+    const Bytes head = pack(std::vector<Item>(items.begin(), items.begin() + cut));
+    const auto produced = reference_decompress_lrs(with_size(0xFFFFFFFF, head)).size();
+    for (const std::size_t size : {produced - 1, produced, produced + 1, produced + 40}) {
+      expect_same_as_reference(with_size(static_cast<std::uint32_t>(size), stream),
+                               "S " + std::to_string(size));
+    }
+    Bytes cut_input = with_size(0xFFFFFFFF, head);
+    expect_same_as_reference(cut_input, "cut after " + std::to_string(cut) + " items");
+  }
+}
+
 TEST(DecompressLrsTest, MatchesReferenceOnCompressorOutput) {
   std::mt19937 rng(3);
   const std::vector<Bytes> contents = {test::text_like(200000, 1), test::binary_like(200000, 2),

@@ -123,8 +123,26 @@ std::expected<UniqueFd, OutputError> open_output_dir(const std::filesystem::path
 // symbolic link included (not followed).
 bool exists_at(int dir_fd, const std::string& name);
 
-// Writes `bytes` as the file `name` (a single path component) inside the directory `dir_fd`,
-// through an AtomicFile.
+// A file's content written ahead into an unnamed file of a directory (O_TMPFILE), not yet
+// visible under any name: `place` links it under its name, or, where that cannot be done (no
+// unnamed files here, something already stands under the name, any failure), writes `bytes`
+// the named way through an AtomicFile, with its checks, result and words. Preparing has no
+// effect anyone can see and cannot fail, so it may run ahead of the placing, on another thread;
+// a PreparedFile dropped unplaced (or a killed run) leaves nothing behind.
+class PreparedFile {
+ public:
+  static PreparedFile prepare(int dir_fd, ByteView bytes);
+  // `bytes` are the same bytes as prepared; `dir_fd` the same directory.
+  std::expected<WriteResult, OutputError> place(int dir_fd, const std::string& name, ByteView bytes,
+                                                const WriteOptions& options = {},
+                                                const std::string& shown = {});
+
+ private:
+  UniqueFd file_;  // the unnamed file holding the bytes; none when they go the named way
+};
+
+// Writes `bytes` as the file `name` (a single path component) inside the directory `dir_fd`:
+// a PreparedFile placed at once.
 std::expected<WriteResult, OutputError> write_file_at(int dir_fd, const std::string& name,
                                                       ByteView bytes,
                                                       const WriteOptions& options = {},
