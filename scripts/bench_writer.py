@@ -7,7 +7,11 @@
    both writing a new file into WORK (the same disk), the outputs removed and dirty pages
    flushed (untimed) before each command. create flushes its archive to stable storage before
    renaming it into place (an archive that replaces another must not be lost to a power cut),
-   tar does not: `tar -cf` then `sync FILE` is shown as well.
+   tar does not: `tar -cf` then `sync FILE` is shown as well. Wall clock is the goal's measure
+   (on an idle machine); the CPU time (user + system) of each command is shown too, the measure
+   that a loaded machine disturbs least. tar's own write-back happens after it exits, in the
+   kernel's threads, and is in neither of its figures (`sync FILE` writes it back in the sync
+   process: the third line); create's flush is in both of its figures.
 2. One `tarnwick-dat add` of a small file to a copy of ARCHIVE against `cat` of the archive to
    /dev/null, process start and open included, from the page cache:
    - with an empty free list: the same new file added to the same archive each time, the copy
@@ -25,6 +29,7 @@ spread of the per-round ratios, and the load average before and after.
 import argparse
 import hashlib
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -63,6 +68,12 @@ def report(title, yardstick, mine, times, goal):
           f"  goal <= {goal}: {verdict}")
 
 
+def children_cpu():
+    """The user + system seconds of every child waited for so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def file_digest(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -98,21 +109,26 @@ def bench_create(tool, archive, work, rounds):
         sys.exit(f"bench_writer: the created archive differs from {archive} ({status}): {err}")
 
     times = {"tar -cf": [], "tar -cf, then sync FILE": [], "tarnwick-dat create": []}
+    cpu = {"tar -cf": [], "tar -cf, then sync FILE": [], "tarnwick-dat create": []}
     for round_index in range(rounds):
         order = ["tar", "tar+sync", "create"]
         if round_index % 2:
             order.reverse()
         for name in order:
             fresh()
+            used = children_cpu()
             if name == "create":
                 times["tarnwick-dat create"].append(must(create, timed(create)))
+                cpu["tarnwick-dat create"].append(children_cpu() - used)
             elif name == "tar":
                 times["tar -cf"].append(must(tar, timed(tar)))
+                cpu["tar -cf"].append(children_cpu() - used)
             else:
                 start = time.perf_counter()
                 must(tar, timed(tar))
                 must(["sync"], timed(["sync", out_tar]))
                 times["tar -cf, then sync FILE"].append(time.perf_counter() - start)
+                cpu["tar -cf, then sync FILE"].append(children_cpu() - used)
     fresh()
     size = sum(os.path.getsize(os.path.join(tree, n)) for n in os.listdir(tree))
     report(f"create: {rounds} interleaved rounds, a tree of {len(os.listdir(tree))} files, "
@@ -121,6 +137,8 @@ def bench_create(tool, archive, work, rounds):
     print(f"  tarnwick-dat create / tar -cf then sync: "
           f"{statistics.median(times['tarnwick-dat create']) / statistics.median(times['tar -cf, then sync FILE']):.2f}x"
           f"  (per round {min(synced):.2f}-{max(synced):.2f})")
+    report("create, CPU time (user + system) in the same rounds", "tar -cf", "tarnwick-dat create",
+           cpu, 1.0)
 
 
 def interleave_with_cat(cat, name, argv, rounds, after_add=None):

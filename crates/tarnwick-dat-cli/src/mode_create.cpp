@@ -87,7 +87,10 @@ Outcome run_create(Context& context) {
     if (!id) return std::unexpected(id.error());
     if (selection->matches(*id)) paths.push_back(item.path());
   }
-  auto inputs = check_inputs(paths);
+  // The inputs are looked at and opened by name relative to DIR (one lookup each, not one per
+  // component of the path); where DIR cannot be opened so, by whole path.
+  auto input_dir = open_input_dir(dir);
+  auto inputs = check_inputs(paths, input_dir.get());
   if (!inputs) return std::unexpected(inputs.error());
   std::sort(inputs->begin(), inputs->end(),
             [](const InputFile& a, const InputFile& b) { return a.id < b.id; });
@@ -114,16 +117,33 @@ Outcome run_create(Context& context) {
   FileTarget target(native_handle(file->fd()));
   auto creator = ArchiveCreator::start(target, create);
   if (!creator) return std::unexpected(write_failure(creator.error()));
-  // One list for every input: a fresh one per file costs an allocation and, for the large ones,
-  // fresh pages (a page fault per 4 KiB).
-  Bytes content;
-  for (const InputFile& input : *inputs) {
-    if (auto read = read_input(input, content); !read) return std::unexpected(read.error());
-    bool compressed = compress->has(input.id);
-    DatFileEntry words = model.words(input.id, compressed);
-    std::optional<Bytes> packed = compressed ? smaller_compressed(content) : std::nullopt;
-    if (packed) words.bit_flags |= kCompressedFlag;
-    if (auto added = creator->add(words, packed ? ByteView(*packed) : ByteView(content)); !added) {
+  // Each input's entry words, and whether it is to be compressed, decided here; the reading
+  // thread only reads them.
+  std::vector<DatFileEntry> words(inputs->size());
+  std::vector<char> to_compress(inputs->size());
+  bool any_compressed = false;
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    bool compressed = compress->has((*inputs)[i].id);
+    words[i] = model.words((*inputs)[i].id, compressed);
+    to_compress[i] = compressed;
+    any_compressed = any_compressed || compressed;
+  }
+  // The inputs are read (and compressed) on a second thread while this one writes.
+  InputReadAhead::Pack pack;
+  if (any_compressed) {
+    pack = [&](const InputFile& input, ByteView content) -> std::optional<Bytes> {
+      if (!to_compress[static_cast<std::size_t>(&input - inputs->data())]) return std::nullopt;
+      return smaller_compressed(content);
+    };
+  }
+  InputReadAhead reader(*inputs, std::move(pack));
+  for (;;) {
+    auto item = reader.next();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    DatFileEntry entry = words[static_cast<std::size_t>((*item)->input - inputs->data())];
+    if ((*item)->packed) entry.bit_flags |= kCompressedFlag;
+    if (auto added = creator->add(entry, (*item)->bytes); !added) {
       Failure failure = write_failure(added.error());
       if (added.error().kind == WriteError::Kind::Io) failure.status = kOutputFailed;
       failure.message = fmt::format("cannot write {}: {}", shown, failure.message);

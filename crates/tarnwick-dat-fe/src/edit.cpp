@@ -8,8 +8,14 @@
 #endif
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tarnwick_dat/fe/edit.hpp>
@@ -17,6 +23,7 @@
 #include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/paths.hpp>
+#include <thread>
 
 namespace tarnwick_dat::fe {
 
@@ -50,7 +57,7 @@ std::string kind_of(platform::Entry::Type type) {
   return "not a regular file";
 }
 
-Looked look_at(const std::filesystem::path& path) {
+Looked look_at(const std::filesystem::path& path, int) {
   Looked looked;
   auto entry = platform::inspect(path);
   if (!entry) {
@@ -82,10 +89,13 @@ std::string kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-Looked look_at(const std::filesystem::path& path) {
+// With `dir`, `path` is looked at by its name relative to that directory (see InputFile).
+Looked look_at(const std::filesystem::path& path, int dir) {
   Looked looked;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const int got = dir >= 0 ? ::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(path.c_str(), &st);
+  if (got != 0) {
     looked.code = errno;
   } else if (!S_ISREG(st.st_mode)) {
     looked.kind = kind_of(st.st_mode);
@@ -96,6 +106,41 @@ Looked look_at(const std::filesystem::path& path) {
 }
 
 #endif
+
+// From this many inputs on, the second half is looked at on a second thread (a look is a system
+// call and a path lookup, about 3-10 us; a thread costs tens of us).
+constexpr std::size_t kLookInParallelFrom = 4096;
+
+// look_at for every path, in two halves on two threads when there are many. What is looked at
+// past an input that is refused is not used: looking changes nothing.
+std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir) {
+  std::vector<Looked> looks(paths.size());
+  auto look_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) looks[i] = look_at(paths[i], dir);
+  };
+  if (paths.size() < kLookInParallelFrom) {
+    look_range(0, paths.size());
+    return looks;
+  }
+  const std::size_t half = paths.size() / 2;
+  std::exception_ptr failed;
+  std::thread other([&] {
+    try {
+      look_range(half, paths.size());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  try {
+    look_range(0, half);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (failed) std::rethrow_exception(failed);
+  return looks;
+}
 
 }  // namespace
 
@@ -120,19 +165,29 @@ std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::pat
                           path_to_utf8(path))});
 }
 
+UniqueFd open_input_dir([[maybe_unused]] const std::filesystem::path& dir) {
+#ifdef _WIN32
+  return UniqueFd();
+#else
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+}
+
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    const std::vector<std::filesystem::path>& paths) {
+    const std::vector<std::filesystem::path>& paths, int dir) {
   std::vector<InputFile> inputs;
   inputs.reserve(paths.size());
+  const std::vector<Looked> looks = look_at_all(paths, dir);
   // The first input that is refused on its own, if any; the checks stop there.
   std::optional<Failure> refused;
-  for (const std::filesystem::path& path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path& path = paths[i];
     auto id = id_of_file_name(path);
     if (!id) {
       refused = id.error();
       break;
     }
-    const Looked looked = look_at(path);
+    const Looked& looked = looks[i];
     if (looked.code != 0) {
       refused =
           Failure{looked.code == ENOENT ? kUsage : kEditFailed,
@@ -150,7 +205,7 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
                                                  path_to_utf8(path), looked.size)};
       break;
     }
-    inputs.push_back({path, *id, looked.size});
+    inputs.push_back({path, *id, looked.size, dir});
   }
   // Two files for one id, found by sorting (a tree of 200,000 paths costs more than the
   // lookups): among the inputs checked so far, the one that met an earlier file of its id first
@@ -180,9 +235,14 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
   return inputs;
 }
 
+namespace {
+
+// Reads an input whole into `into` at `at`, growing `into` to hold it (never shrinking it);
+// returns the input's length. The checks and messages of read_input.
 #ifdef _WIN32
 
-std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
+std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
+                                                  std::size_t at) {
   const std::string shown = path_to_utf8(input.path);
   auto cannot_read = [&](const IoError& error) {
     return std::unexpected(Failure{
@@ -216,22 +276,26 @@ std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
         kEditFailed,
         fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown, *size)});
   }
-  into.resize(static_cast<std::size_t>(*size));
-  if (auto read = platform::read_at(*file, 0, into); !read) {
+  const auto length = static_cast<std::size_t>(*size);
+  if (into.size() < at + length) into.resize(at + length);
+  if (auto read = platform::read_at(*file, 0, std::span(into).subspan(at, length)); !read) {
     if (!read.error().os_code() && read.error().kind() == IoErrorKind::UnexpectedEof) {
       return std::unexpected(
           Failure{kEditFailed, fmt::format("cannot read {}: it shrank while it was read", shown)});
     }
     return cannot_read(read.error());
   }
-  return {};
+  return length;
 }
 
 #else
 
-std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
+std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
+                                                  std::size_t at) {
   const std::string shown = input.path.string();
-  const int fd = ::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int fd = input.dir >= 0 ? ::openat(input.dir, input.path.filename().c_str(), kFlags)
+                                : ::open(input.path.c_str(), kFlags);
   if (fd < 0) {
     const int code = errno;
     return std::unexpected(
@@ -251,11 +315,12 @@ std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
         kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown,
                                  static_cast<std::uint64_t>(st.st_size))});
   }
-  into.resize(static_cast<std::size_t>(st.st_size));
+  const auto length = static_cast<std::size_t>(st.st_size);
+  if (into.size() < at + length) into.resize(at + length);
   std::size_t filled = 0;
-  while (filled < into.size()) {
+  while (filled < length) {
     const ssize_t got =
-        ::pread(fd, into.data() + filled, into.size() - filled, static_cast<off_t>(filled));
+        ::pread(fd, into.data() + at + filled, length - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       return std::unexpected(
@@ -267,15 +332,163 @@ std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  return {};
+  return length;
 }
 
 #endif
+
+}  // namespace
+
+std::expected<void, Failure> read_input(const InputFile& input, Bytes& into) {
+  auto length = read_input_at(input, into, 0);
+  if (!length) return std::unexpected(length.error());
+  into.resize(*length);
+  return {};
+}
 
 std::expected<Bytes, Failure> read_input(const InputFile& input) {
   Bytes bytes;
   if (auto read = read_input(input, bytes); !read) return std::unexpected(read.error());
   return bytes;
+}
+
+// ---- reading ahead
+// -------------------------------------------------------------------------------
+
+// kBatches batches go round between the two threads: the reader takes a free one, fills it with
+// the next inputs and queues it; the caller takes the queued ones in order and frees each when
+// it asks past its last item. A batch's memory is kept from round to round (it only grows).
+struct InputReadAhead::Shared {
+  struct Entry {
+    std::size_t index = 0;  // into `inputs`
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool packed = false;
+  };
+  struct Batch {
+    Bytes data;  // at least `used` bytes; the rest is room kept from earlier rounds
+    std::size_t used = 0;
+    std::vector<Entry> entries;
+    // What ends the inputs after the entries: a failure, an exception, or the last input read.
+    std::optional<Failure> failure;
+    std::exception_ptr exception;
+    bool last = false;
+  };
+
+  std::span<const InputFile> inputs;
+  Pack pack;
+  std::array<Batch, kBatches> batches;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Batch*> free;    // guarded by `mutex`
+  std::deque<Batch*> filled;  // guarded by `mutex`, in the inputs' order
+  bool stopping = false;      // guarded by `mutex`
+  std::atomic<bool> stop_reading{false};
+  Batch* current = nullptr;  // the caller's
+  std::size_t next_entry = 0;
+  std::thread reader;
+
+  void fill(Batch& batch, std::size_t& index) {
+    batch.used = 0;
+    batch.entries.clear();
+    try {
+      while (index < inputs.size() && !stop_reading.load(std::memory_order_relaxed)) {
+        const InputFile& input = inputs[index];
+        if (!batch.entries.empty() && batch.used + input.size > kBatchBytes) break;
+        const std::size_t at = batch.used;
+        auto length = read_input_at(input, batch.data, at);
+        if (!length) {
+          batch.failure = length.error();
+          return;
+        }
+        Entry entry{index, at, *length, false};
+        if (pack) {
+          if (std::optional<Bytes> packed =
+                  pack(input, ByteView(batch.data).subspan(at, *length))) {
+            if (batch.data.size() < at + packed->size()) batch.data.resize(at + packed->size());
+            std::copy(packed->begin(), packed->end(),
+                      batch.data.begin() + static_cast<std::ptrdiff_t>(at));
+            entry.length = packed->size();
+            entry.packed = true;
+          }
+        }
+        batch.used = at + entry.length;
+        batch.entries.push_back(entry);
+        ++index;
+      }
+      batch.last = index == inputs.size();
+    } catch (...) {
+      batch.exception = std::current_exception();
+    }
+  }
+
+  void read_all() {
+    std::size_t index = 0;
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopping || !free.empty(); });
+        if (stopping) return;
+        batch = free.front();
+        free.pop_front();
+      }
+      fill(*batch, index);
+      const bool ends = batch->last || batch->failure || batch->exception;
+      {
+        std::lock_guard lock(mutex);
+        filled.push_back(batch);
+      }
+      changed.notify_all();
+      if (ends) return;
+    }
+  }
+};
+
+InputReadAhead::InputReadAhead(std::span<const InputFile> inputs, Pack pack)
+    : shared_(std::make_unique<Shared>()) {
+  Shared& shared = *shared_;
+  shared.inputs = inputs;
+  shared.pack = std::move(pack);
+  for (Shared::Batch& batch : shared.batches) shared.free.push_back(&batch);
+  shared.reader = std::thread([&shared] { shared.read_all(); });
+}
+
+InputReadAhead::~InputReadAhead() {
+  Shared& shared = *shared_;
+  shared.stop_reading = true;
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+  }
+  shared.changed.notify_all();
+  shared.reader.join();
+}
+
+std::expected<std::optional<InputReadAhead::Item>, Failure> InputReadAhead::next() {
+  Shared& shared = *shared_;
+  while (shared.current == nullptr || shared.next_entry == shared.current->entries.size()) {
+    if (Shared::Batch* done = shared.current) {
+      // What ends the inputs stays the answer to every further call.
+      if (done->failure) return std::unexpected(*done->failure);
+      if (done->exception) std::rethrow_exception(done->exception);
+      if (done->last) return std::nullopt;
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.free.push_back(done);
+      }
+      shared.changed.notify_all();
+      shared.current = nullptr;
+    }
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [&] { return !shared.filled.empty(); });
+    shared.current = shared.filled.front();
+    shared.filled.pop_front();
+    shared.next_entry = 0;
+  }
+  const Shared::Entry& entry = shared.current->entries[shared.next_entry++];
+  return Item{&shared.inputs[entry.index],
+              ByteView(shared.current->data).subspan(entry.offset, entry.length), entry.packed};
 }
 
 Failure write_failure(const WriteError& error) {

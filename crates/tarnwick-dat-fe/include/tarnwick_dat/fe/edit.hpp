@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/bytes.hpp>
+#include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/fe/status.hpp>
 #include <tarnwick_dat/writer.hpp>
 #include <vector>
@@ -26,22 +30,66 @@ namespace tarnwick_dat::fe {
 // files. The error names the file.
 std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::path& path);
 
-// An input file, checked (a regular file, not a link, at most 4 GiB) but not read yet.
+// An input file, checked (a regular file, not a link, at most 4 GiB) but not read yet. With
+// `dir` (a descriptor of the directory that holds every input, the caller's, open while the
+// inputs are), the file is looked at and opened by its name relative to it, one lookup instead
+// of one per component of its path, as a directory's entries are read; `path` is still what
+// messages show. Windows opens by the whole path and ignores `dir`.
 struct InputFile {
   std::filesystem::path path;
   std::uint32_t id = 0;
   std::uint64_t size = 0;
+  int dir = -1;
 };
 
+// A descriptor of the directory `dir` for InputFile::dir; none (-1) on Windows or when it cannot
+// be opened (the inputs are then opened by whole path, and any error shows there).
+UniqueFd open_input_dir(const std::filesystem::path& dir);
+
 // Checks each path as an input (see above) and that no two stand for one id; in the order given.
+// With `dir` >= 0, every path is a name in that directory (see InputFile).
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::filesystem::path>& paths, int dir = -1);
 
 // Reads an input whole, refusing it if it is no longer the regular file it was; the second form
 // reads into `into` (resized to the file's length), whose memory a caller reading file after file
 // reuses.
 std::expected<Bytes, Failure> read_input(const InputFile& input);
 std::expected<void, Failure> read_input(const InputFile& input, Bytes& into);
+
+// Reads inputs in their order on a second thread, ahead of the caller that writes them, so that
+// reading (and packing) one file and writing the one before it share the two cores. Files go
+// over in batches of about kBatchBytes (a file larger than that is a batch of its own), at
+// most kBatches read ahead: the memory is bounded, and a hand-over costs a wake-up per batch,
+// not per file. `pack` (optional, called on the reading thread) gives the form to store
+// instead of the bytes read (the LRS stream), or nothing to store them as read. The results
+// are those of read_input one after another: the inputs before the first that fails, in
+// order, then its failure, and nothing read after it. An exception on the reading thread is
+// thrown again from next(). The destructor stops the reading and waits for it.
+class InputReadAhead {
+ public:
+  using Pack = std::function<std::optional<Bytes>(const InputFile& input, ByteView content)>;
+  struct Item {
+    const InputFile* input = nullptr;
+    ByteView bytes;  // valid until the next call of next()
+    bool packed = false;
+  };
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatches = 4;
+
+  // `inputs` must outlive the reader.
+  explicit InputReadAhead(std::span<const InputFile> inputs, Pack pack = {});
+  InputReadAhead(const InputReadAhead&) = delete;
+  InputReadAhead& operator=(const InputReadAhead&) = delete;
+  ~InputReadAhead();
+
+  // The next input in order, nullopt after the last; a failure ends the inputs.
+  std::expected<std::optional<Item>, Failure> next();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
 
 // A writer's failure with its status and words; `what` says what was being written ("the
 // archive", "repacked.dat").
