@@ -53,6 +53,23 @@ std::vector<InputFile> make_inputs(const std::filesystem::path& dir,
   return inputs ? *inputs : std::vector<InputFile>{};
 }
 
+// A scratch directory for inputs, looked at either by whole path or by name relative to an open
+// descriptor of it (`fd` is then valid), as create does where it can.
+struct InputDir {
+  explicit InputDir(bool by_name) {
+    std::filesystem::create_directories(dir.path());
+    if (by_name) fd = open_input_dir(dir.path());
+  }
+  const std::filesystem::path& path() const { return dir.path(); }
+
+  testing::TempDir dir;
+  UniqueFd fd;
+};
+
+std::string trace(const char* what, bool by_name) {
+  return std::string(what) + (by_name ? ", opened by name" : ", by whole path");
+}
+
 TEST(InputReadAheadTest, GivesEveryInputInOrderWithItsBytes) {
   const std::size_t batch = InputReadAhead::kBatchBytes;
   struct Case {
@@ -71,11 +88,9 @@ TEST(InputReadAheadTest, GivesEveryInputInOrderWithItsBytes) {
   };
   for (const Case& c : cases) {
     for (const bool by_name : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_name ? ", opened by name" : ", by whole path"));
-      testing::TempDir dir;
-      std::filesystem::create_directories(dir.path());
-      const UniqueFd dir_fd = by_name ? open_input_dir(dir.path()) : UniqueFd();
-      const std::vector<InputFile> inputs = make_inputs(dir.path(), c.sizes, dir_fd.get());
+      SCOPED_TRACE(trace(c.what, by_name));
+      const InputDir dir(by_name);
+      const std::vector<InputFile> inputs = make_inputs(dir.path(), c.sizes, dir.fd.get());
       ASSERT_EQ(inputs.size(), c.sizes.size());
       InputReadAhead reader(inputs);
       for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -152,14 +167,12 @@ TEST(InputReadAheadTest, StopsAtTheFirstInputThatFailsToRead) {
   };
   for (const Case& c : cases) {
     for (const bool by_name : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_name ? ", opened by name" : ", by whole path"));
-      testing::TempDir dir;
-      std::filesystem::create_directories(dir.path());
-      const UniqueFd dir_fd = by_name ? open_input_dir(dir.path()) : UniqueFd();
+      SCOPED_TRACE(trace(c.what, by_name));
+      const InputDir dir(by_name);
       // Enough inputs after the failing one to fill every batch, were they read.
       std::vector<std::size_t> sizes(3 + InputReadAhead::kBatches * 4,
                                      InputReadAhead::kBatchBytes / 3);
-      const std::vector<InputFile> inputs = make_inputs(dir.path(), sizes, dir_fd.get());
+      const std::vector<InputFile> inputs = make_inputs(dir.path(), sizes, dir.fd.get());
       ASSERT_EQ(inputs.size(), sizes.size());
       c.replace(inputs[2].path);
       std::mutex mutex;
