@@ -552,15 +552,23 @@ TEST(ArchiveCheckTest, ATailPastFileSizeIsANote) {
   EXPECT_EQ(report.unowned_bytes, 1024u - 400u);
 }
 
+// `count` files of 1 to `max_size` bytes, every third compressed, and one Region with every kind
+// of sub-record, the same for a given seed.
+std::vector<builder::FileSpec> mixed_files(std::uint32_t count, std::uint64_t max_size,
+                                           std::uint64_t seed) {
+  std::vector<builder::FileSpec> files;
+  std::mt19937_64 rng(seed);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    files.push_back({0x06000000 + i, pattern(1 + rng() % max_size, i), i % 3 == 0});
+  }
+  files.push_back({0x13000000, builder::encode_region(builder::random_region(rng)), true});
+  return files;
+}
+
 TEST(ArchiveCheckTest, IntactArchivesAreCleanAndEveryBlockIsAccounted) {
   // Scattered chains and a deep directory: every block is some chain's, and only the bytes
   // between the header and the first block (at 1024) belong to none.
-  std::vector<builder::FileSpec> files;
-  std::mt19937_64 rng(8);
-  for (std::uint32_t i = 0; i < 40; ++i) {
-    files.push_back({0x06000000 + i, pattern(1 + rng() % 3000, i), i % 3 == 0});
-  }
-  files.push_back({0x13000000, builder::encode_region(builder::random_region(rng)), true});
+  std::vector<builder::FileSpec> files = mixed_files(40, 3000, 8);
   builder::ArchiveOptions options;
   options.block_size = kBlock;
   options.max_entries_per_node = 3;
@@ -597,12 +605,7 @@ TEST(ArchiveCheckTest, IntactArchivesAreCleanAndEveryBlockIsAccounted) {
 // stream and Region reads whole, on block sizes that record whole blocks, odd ones, and ones
 // small enough to be recorded byte by byte.
 TEST(ArchiveCheckTest, ChainsFrontToBackAndScatteredAreAccountedAlike) {
-  std::vector<builder::FileSpec> files;
-  std::mt19937_64 rng(11);
-  for (std::uint32_t i = 0; i < 30; ++i) {
-    files.push_back({0x06000000 + i, pattern(1 + rng() % 5000, i), i % 3 == 0});
-  }
-  files.push_back({0x13000000, builder::encode_region(builder::random_region(rng)), true});
+  const std::vector<builder::FileSpec> files = mixed_files(30, 5000, 11);
   for (const std::uint32_t block_size : {256u, 1000u, 48u}) {
     for (const builder::Layout layout : {builder::Layout::Contiguous, builder::Layout::Scattered}) {
       SCOPED_TRACE(fmt::format("block size {}, layout {}", block_size, static_cast<int>(layout)));
