@@ -415,28 +415,46 @@ void FileSystem::read_ahead(std::uint64_t inode, const AheadSink& store) const {
 
   std::size_t first = 0;
   std::size_t end = 0;
+  std::uint64_t run = 0;
   {
     std::lock_guard lock(ahead_mutex_);
     // In order: the next file, one the last read-ahead passed over (or has not stored yet), or
     // the first one after it.
-    const bool in_order = ahead_last_ != kNoEntry && index > ahead_last_ &&
-                          (index == ahead_last_ + 1 || index <= ahead_end_);
-    ahead_last_ = index;
+    const std::size_t previous = ahead_last_.load(std::memory_order_relaxed);
+    const bool in_order =
+        previous != kNoEntry && index > previous && (index == previous + 1 || index <= ahead_end_);
+    ahead_last_.store(index, std::memory_order_relaxed);
     if (!in_order) {
       ahead_end_ = index + 1;  // a new run starts here
+      ahead_growth_ = 0;
+      ahead_run_.fetch_add(1, std::memory_order_relaxed);  // what the last run stores is moot
       return;
     }
     // Nothing new while the last read-ahead still covers the next file.
     if (ahead_end_ > index + 1) return;
+    // Each batch of a run twice the one before, up to a bound: every batch ends in one READ
+    // that the reader waits for, and a reader that has gone this far in order likely goes on,
+    // while one that stops early was handed little it did not read.
+    const std::size_t most_files = kAheadFiles << ahead_growth_;
+    const std::uint64_t most_bytes = kAheadBytes << ahead_growth_;
+    if (ahead_growth_ < kAheadGrowth) ++ahead_growth_;
     first = index + 1;
     std::uint64_t bytes = 0;
-    for (end = first; end < last && end - first < kAheadFiles && bytes < kAheadBytes; ++end)
+    for (end = first; end < last && end - first < most_files && bytes < most_bytes; ++end)
       if (const std::int64_t size = sizes[end].load(std::memory_order_relaxed); small_enough(size))
         bytes += static_cast<std::uint64_t>(size);
     ahead_end_ = end;
+    run = ahead_run_.load(std::memory_order_relaxed);
   }
 
   for (std::size_t i = first; i < end; ++i) {
+    // The reader has gone elsewhere: the rest of this batch would be read for nothing.
+    if (ahead_run_.load(std::memory_order_relaxed) != run) return;
+    // The reader has overtaken this loop (its reads came first): go on after the file it read.
+    if (const std::size_t read = ahead_last_.load(std::memory_order_relaxed); read >= i) {
+      i = read;
+      continue;
+    }
     // Only files whose size the kernel has been told (listed or looked up), small enough.
     const std::int64_t size = sizes[i].load(std::memory_order_relaxed);
     if (!small_enough(size)) continue;
