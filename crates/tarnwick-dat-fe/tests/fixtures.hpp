@@ -176,4 +176,39 @@ struct DamagedArchive {
   }
 };
 
+// A directory of small files (every third compressed) in which the files at the indices asked
+// for are compressed and lie past the archive's end, so that their size words cannot be read: a
+// listing with sizes names them. And one sound Region.
+struct UnreadableSizeArchive {
+  static constexpr std::uint32_t kFirst = 0x06000000;
+  static constexpr std::uint32_t kRegion = 0x13000001;
+  static constexpr std::uint32_t kBlockSize = 256;
+
+  // What file `index` holds where it can be read.
+  static Bytes content(std::uint32_t index) {
+    return text_bytes(std::string(index * 7 % 300, 'q') + std::to_string(index));
+  }
+
+  static Bytes image(std::uint32_t count, const std::vector<std::uint32_t>& unreadable) {
+    builder::RawArchive raw(kBlockSize);
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const bool lost = std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end();
+      DatFileEntry entry = raw.write_file(kFirst + i, content(i), lost || i % 3 == 0);
+      if (lost) entry.offset = 0x7FFFFF00;
+      entries.push_back(entry);
+    }
+    std::mt19937_64 rng(11);
+    entries.push_back(
+        raw.write_file(kRegion, builder::encode_region(builder::random_region(rng)), true));
+    builder::ArchiveOptions options;
+    options.block_size = kBlockSize;
+    const std::uint32_t root = builder::write_directory(raw, entries, options);
+    raw.header().block_size = kBlockSize;
+    raw.header().root_offset = root;
+    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+    return raw.finish();
+  }
+};
+
 }  // namespace tarnwick_dat::fe::testing

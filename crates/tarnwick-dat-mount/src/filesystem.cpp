@@ -193,8 +193,8 @@ std::uint64_t FileSystem::unreadable_size(const Node& node) const {
   return std::max<std::uint64_t>(entries_[node.index].size, 1);
 }
 
-std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
-                                                        std::uint64_t inode) const {
+std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node, std::uint64_t inode,
+                                                        bool ahead) const {
   if (node.kind == Kind::Info) return (*info_).size();
   auto& known = (node.kind == Kind::File ? file_sizes_ : region_sizes_)[node.index];
   if (const std::int64_t size = known.load(std::memory_order_relaxed); size >= 0)
@@ -202,7 +202,9 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   else if (size == kUnreadable)
     return unreadable_size(node);  // see above
 
+  // Ahead of a listing, nothing is rendered or reported: that is left to the listing itself.
   if (node.kind == Kind::Region) {
+    if (ahead) return std::unexpected(EAGAIN);
     auto rendered = content(node, inode);
     if (rendered) return (*rendered)->size();
     // A Region that cannot be rendered (its chain is damaged or it does not decode) has no
@@ -215,6 +217,7 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   }
   auto size = database_.content_size(entries_[node.index]);
   if (!size) {
+    if (ahead) return std::unexpected(EAGAIN);
     // Damage in the chain where the content's size is kept: named once in the log; its reads
     // fail with EIO.
     std::int64_t unknown = -1;
@@ -230,7 +233,8 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   return expected >= 0 ? static_cast<std::uint64_t>(expected) : *size;
 }
 
-std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uint64_t inode) const {
+std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uint64_t inode,
+                                                      bool ahead) const {
   switch (node.kind) {
     case Kind::Root:
       return directory(inode, static_cast<std::uint32_t>(3 + types_.size()));
@@ -240,7 +244,7 @@ std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uin
     case Kind::Info:
     case Kind::File:
     case Kind::Region: {
-      auto size = file_size(node, inode);
+      auto size = file_size(node, inode, ahead);
       if (!size) return std::unexpected(size.error());
       return Attributes{.inode = inode, .directory = false, .size = *size, .links = 1};
     }
@@ -252,6 +256,14 @@ std::expected<Attributes, int> FileSystem::attributes(std::uint64_t inode) const
   const auto found = node(inode);
   if (!found) return std::unexpected(ENOENT);
   return attributes(*found, inode);
+}
+
+std::optional<Attributes> FileSystem::attributes_ahead(std::uint64_t inode) const {
+  const auto found = node(inode);
+  if (!found) return std::nullopt;
+  auto attributes = this->attributes(*found, inode, true);
+  if (!attributes) return std::nullopt;
+  return *attributes;
 }
 
 std::expected<Attributes, int> FileSystem::lookup(std::uint64_t parent,

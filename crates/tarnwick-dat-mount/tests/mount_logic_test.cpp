@@ -19,6 +19,7 @@ namespace {
 using fe::testing::DamagedArchive;
 using fe::testing::GoodArchive;
 using fe::testing::TempDir;
+using fe::testing::UnreadableSizeArchive;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -298,6 +299,40 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
   EXPECT_THAT(log[2], HasSubstr("/mnt/06/06000003.bin: "));
   EXPECT_THAT(log[3], HasSubstr("/mnt/regions/13000002.json: Region does not decode"));
   for (const auto& line : log) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A listing built ahead of its request names nothing in the log and renders nothing: a file whose
+// size cannot be read and a Region not rendered yet are left to the listing itself, which names
+// the file once; what is had ahead is what that listing gives.
+TEST(MountFaults, AttributesAheadNameNoFileAndRenderNoRegion) {
+  constexpr std::uint32_t kGood = UnreadableSizeArchive::kFirst;  // compressed, sound
+  constexpr std::uint32_t kLost = UnreadableSizeArchive::kFirst + 1;
+  const std::uint64_t region = region_inode(UnreadableSizeArchive::kRegion);
+  Mounted mounted(UnreadableSizeArchive::image(2, {1}));
+  FileSystem& fs = mounted.fs();
+
+  const auto good = fs.attributes_ahead(file_inode(kGood));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size, UnreadableSizeArchive::content(0).size());
+  EXPECT_EQ(fs.attributes_ahead(file_inode(kLost)), std::nullopt);
+  EXPECT_EQ(fs.attributes_ahead(region), std::nullopt);
+  EXPECT_THAT(mounted.log(), ElementsAre());
+  EXPECT_EQ(fs.cache_stats().loads, 0u);
+
+  const auto lost = fs.attributes(file_inode(kLost));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_GT(lost->size, 0u);
+  const auto rendered = fs.attributes(region);
+  ASSERT_TRUE(rendered.has_value());
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(fs.attributes_ahead(file_inode(kLost))->size, lost->size);
+    EXPECT_EQ(fs.attributes_ahead(region)->size, rendered->size);
+    EXPECT_EQ(fs.attributes_ahead(file_inode(kGood))->size, fs.attributes(file_inode(kGood))->size);
+  }
+  const auto log = mounted.log();
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_THAT(log[0], HasSubstr("/mnt/06/06000001.bin: "));
+  EXPECT_EQ(fs.cache_stats().loads, 1u);  // the Region, rendered once
 }
 
 TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {

@@ -86,6 +86,10 @@ class FileSystem {
   // Errors are errno values: ENOENT, ENOTDIR, EIO, EROFS, EISDIR.
   std::expected<Attributes, int> lookup(std::uint64_t parent, std::string_view name) const;
   std::expected<Attributes, int> attributes(std::uint64_t inode) const;
+  // The same attributes for a listing built before it is asked for, or nothing where finding
+  // them would name a damaged file in the log or render a Region: that is left to attributes(),
+  // so that the log names a file when it is listed, as ever, and only then.
+  std::optional<Attributes> attributes_ahead(std::uint64_t inode) const;
 
   // Lists the directory from position `from` on: "." and ".." first, then the names in sorted
   // order. `add` receives each name, its attributes (inode and kind only; sizes are left 0) and
@@ -155,8 +159,11 @@ class FileSystem {
   std::optional<Node> node(std::uint64_t inode) const;
   std::optional<std::size_t> entry_index(std::uint32_t id) const;
   const TypeDir* type_dir(std::uint8_t type) const;
-  std::expected<Attributes, int> attributes(const Node& node, std::uint64_t inode) const;
-  std::expected<std::uint64_t, int> file_size(const Node& node, std::uint64_t inode) const;
+  // `ahead`: see attributes_ahead (EAGAIN where something would be reported or rendered).
+  std::expected<Attributes, int> attributes(const Node& node, std::uint64_t inode,
+                                            bool ahead = false) const;
+  std::expected<std::uint64_t, int> file_size(const Node& node, std::uint64_t inode,
+                                              bool ahead = false) const;
   std::uint64_t unreadable_size(const Node& node) const;
   ContentCache::Result content(const Node& node, std::uint64_t inode) const;
   ContentCache::Result load(const Node& node) const;
