@@ -24,9 +24,11 @@
 // first use: the baseline one, one that spreads a group's items with a byte shuffle (SSSE3)
 // instead of masked steps, and one that also copies each item in one 32-byte step (AVX2), which
 // takes every length, in stretches where 17-byte references are frequent. A fourth loop, for
-// processors with AVX-512 (VBMI2), does the same work with the flag byte's bits as mask
-// registers: it spreads the items straight from them, without the table, and works out every
-// item's source address in one vector. Builds for other processors have the baseline one only.
+// processors with AVX-512 (VBMI, VBMI2), does the same work with the flag byte's bits as mask
+// registers: it spreads the items straight from them, without the table, works out every item's
+// source address in one vector, and copies a reference that overlaps the bytes it makes through a
+// byte permutation instead of item by item. Builds for other processors have the baseline one
+// only.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -460,14 +462,27 @@ struct ShuffleSpread {
 #endif
 
 #if defined(TARNWICK_LRS_AVX512)
+// Row d (1 to 16): byte i of a copy comes from byte i mod d of its source; row 0: from byte i.
+struct alignas(32) RepeatRow : std::array<std::uint8_t, 32> {};
+constexpr std::array<RepeatRow, 17> kRepeats = [] {
+  std::array<RepeatRow, 17> rows{};
+  for (unsigned period = 0; period < rows.size(); ++period) {
+    for (unsigned i = 0; i < 32; ++i)
+      rows[period][i] = static_cast<std::uint8_t>(period == 0 ? i : i % period);
+  }
+  return rows;
+}();
+
 // With AVX-512: the flag byte's bits, tested into mask registers, spread the group's items
-// (`vpexpandb`, VBMI2) and pick between literal and reference in each lane; the item sources are
-// eight 64-bit addresses in one register, stored once and read back one per copy, so a copy
+// (`vpexpandb`, VBMI2) and pick between literal and reference in each lane, and a group with a
+// reference that overlaps what it makes stays on the fast path (`vpermb`, VBMI); the item sources
+// are eight 64-bit addresses in one register, stored once and read back one per copy, so a copy
 // needs no choice of its own. The first two items take theirs straight from the register,
 // which spares the copies that start the group the wait for that store. Copies and the
 // stretches of 32-byte ones are those of the AVX2 loop.
-[[gnu::target("avx2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi2")]] Position decode_groups_avx512(
-    Position at, std::uint8_t* base, const std::uint8_t* oend, const std::uint8_t* iend) {
+[[gnu::target("avx2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")]] Position
+decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                     const std::uint8_t* iend) {
   if (static_cast<std::size_t>(iend - at.ip) < kWideFastInput) return at;
   const std::uint8_t* const fast_end = iend - kWideFastInput;
   WideCopies wide;
@@ -505,26 +520,30 @@ struct ShuffleSpread {
     end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
     const __m128i start = _mm_slli_si128(end, 2);
 
-    // The same choices as decode_group's.
-    __mmask8 unusual = _mm_mask_cmpgt_epi16_mask(references, length, offset);
+    // The same choices as decode_group's, but for a reference that overlaps the bytes it makes
+    // (offset 1 to 16, under its length): that one is copied on this path too (see below).
+    const __mmask8 overlap = _mm_mask_cmpgt_epi16_mask(references, length, offset);
+    __mmask8 exact = _mm_mask_cmpeq_epi16_mask(references, offset, _mm_setzero_si128());
     const auto produced = static_cast<std::size_t>(op - base);
     if (produced < kMaxOffset) {
-      unusual |= _mm_mask_cmpgt_epi16_mask(
+      exact |= _mm_mask_cmpgt_epi16_mask(
           references, offset, _mm_add_epi16(start, _mm_set1_epi16(static_cast<short>(produced))));
     }
     const __mmask8 longest = _mm_mask_cmpeq_epi16_mask(references, length_code, _mm_set1_epi16(15));
-    __mmask8 leave = unusual;
+    __mmask8 leave = exact | overlap;
     if (wide.groups_left == 0) leave |= longest;
     if (leave != 0) [[unlikely]] {
       if (longest != 0) {
         if (produced - wide.last_long < kDenseLong) wide.groups_left = kWideGroups;
         wide.last_long = produced;
       }
-      at = decode_unusual_group(at, base, kGroupTables[flags], reinterpret_cast<I16x8>(start),
-                                reinterpret_cast<I16x8>(offset), reinterpret_cast<I16x8>(length),
-                                reinterpret_cast<I16x8>(_mm_movm_epi16(unusual)));
-      if (at.ip == nullptr) break;
-      continue;
+      if (exact != 0 || overlap == 0) {
+        at = decode_unusual_group(at, base, kGroupTables[flags], reinterpret_cast<I16x8>(start),
+                                  reinterpret_cast<I16x8>(offset), reinterpret_cast<I16x8>(length),
+                                  reinterpret_cast<I16x8>(_mm_movm_epi16(exact | overlap)));
+        if (at.ip == nullptr) break;
+        continue;
+      }
     }
 
     // Each item's source: back from the output for a reference, in the group's input for a
@@ -553,7 +572,21 @@ struct ShuffleSpread {
 #pragma GCC unroll 6
       for (int item = 2; item < 8; ++item) copy(op + starts[item], sources[item]);
     };
-    if (wide.groups_left != 0) {
+    if (overlap != 0) [[unlikely]] {
+      // A reference of offset d under its length repeats the d bytes before it: each item is
+      // one 32-byte copy through a byte permutation, by i mod d for such a reference and by i
+      // for the others (row 0), which reads only bytes already made.
+      alignas(16) std::uint16_t periods[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(periods), _mm_maskz_mov_epi16(overlap, offset));
+      asm("" : : "r"(periods) : "memory");
+      for (int item = 0; item < 8; ++item) {
+        const __m256i pattern = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sources[item]));
+        const __m256i order =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kRepeats[periods[item]].data()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + starts[item]),
+                            _mm256_maskz_permutexvar_epi8(~__mmask32{0}, order, pattern));
+      }
+    } else if (wide.groups_left != 0) {
       --wide.groups_left;
       copy_items([](std::uint8_t* dst, const std::uint8_t* src) { copy32(dst, src); });
     } else {
@@ -581,7 +614,8 @@ bool has_avx2() {
 // The compiler's check also asks the system whether it saves the AVX-512 registers.
 bool has_avx512() {
   return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2");
 }
 #endif
 
