@@ -340,6 +340,71 @@ TEST(FileDataTest, ChainsLongerThanOneReadMatchTheBlockByBlockReader) {
   }
 }
 
+TEST(FileDataTest, BlocksLargerThanOneReadMatchTheBlockByBlockReader) {
+  // Blocks of 300 KiB are larger than the reader reads raw at once (256 KiB), so each one is read
+  // as its next word and its payload: runs, jumps, last blocks and the file's end as above.
+  constexpr std::uint32_t kBlock = 300u << 10;
+  constexpr std::uint32_t kPayload = kBlock - 4;
+  RawArchive archive(kBlock);
+  const std::uint32_t first = archive.append_raw(pattern(std::size_t{kBlock} * 5, 17));
+  const Bytes image = archive.finish();
+  auto block = [&](std::uint32_t i) { return first + i * kBlock; };
+
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> shape;
+    std::uint32_t begin;
+  };
+  const Case cases[] = {
+      {"one run to its last block", [&](Bytes& im) { plant_run(im, first, kBlock, 4); }, first},
+      {"a last block in mid-run supplies the rest past its end",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(1), 0);
+       },
+       first},
+      {"a jump backwards",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(2), block(1));
+       },
+       first},
+      {"a jump to a word past the end of the file",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(1), static_cast<std::uint32_t>(im.size()) - 2);
+       },
+       first},
+      {"the file ends in the run", [&](Bytes& im) { plant_run(im, block(3), kBlock, 4); },
+       block(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes shaped = image;
+    c.shape(shaped);
+    TempArchive file(shaped);
+    const DatDatabase db = open_image(file);
+    Bytes reused = pattern(100, 9);
+    for (const std::uint32_t size : {3 * kPayload, 3 * kPayload + 1, kPayload + 7, 100u, 70000u}) {
+      SCOPED_TRACE(size);
+      const auto expected = reference_read(shaped, kBlock, c.begin, size);
+      ASSERT_EQ(db.read_file_data(c.begin, size), expected);
+      const auto into = db.read_file_data(c.begin, size, reused);
+      ASSERT_EQ(into.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(reused, *expected);
+      } else {
+        EXPECT_EQ(into.error(), expected.error());
+        EXPECT_TRUE(reused.empty());
+      }
+      Bytes exact(size, 0xEE);
+      const auto span_read = db.read_file_data_into(c.begin, exact);
+      ASSERT_EQ(span_read.has_value(), expected.has_value());
+      if (expected) EXPECT_EQ(exact, *expected);
+    }
+  }
+}
+
 TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
   std::mt19937_64 rng(20261215);
   const std::uint32_t block_sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 33, 64, 256, 1024};
