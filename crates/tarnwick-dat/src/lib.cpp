@@ -456,6 +456,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, platform::kNoHandle)),
       map_(std::exchange(other.map_, nullptr)),
       guard_(std::exchange(other.guard_, nullptr)),
+      chains_met_(std::exchange(other.chains_met_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       header_(std::move(other.header_)),
       archive_size_(other.archive_size_),
@@ -467,6 +468,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     fd_ = std::exchange(other.fd_, platform::kNoHandle);
     map_ = std::exchange(other.map_, nullptr);
     guard_ = std::exchange(other.guard_, nullptr);
+    chains_met_ = std::exchange(other.chains_met_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     header_ = std::move(other.header_);
     archive_size_ = other.archive_size_;
@@ -480,6 +482,7 @@ DatDatabase::~DatDatabase() { close(); }
 void DatDatabase::close() noexcept {
   if (map_ != nullptr) {
     detail::unguard_mapping(std::exchange(guard_, nullptr));
+    delete std::exchange(chains_met_, nullptr);
     platform::unmap(map_, map_size_);
     map_ = nullptr;
     map_size_ = 0;
@@ -519,6 +522,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
         if (database.guard_ != nullptr) {
           database.map_ = mapped;
           database.map_size_ = archive_size;
+          database.chains_met_ = new detail::ChainsMet(archive_size);
         } else {
           platform::unmap(mapped, archive_size);
         }
@@ -661,15 +665,16 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
 // Speed: when the archive is mapped, a chain of less than 64 KiB is copied out of the mapping
-// block by block with no system call (read_mapped); a chain that leaves the mapped range, or
-// gathers nothing per block, is left to the positioned reads, which decide its result and error
-// exactly. Longer chains go to the positioned reads directly (see kMappedCopyLimit).
+// block by block with no system call (read_mapped), and so is a longer one that a plain read has
+// met before (the first read of it goes to the positioned reads: see kMappedCopyLimit); a chain
+// that leaves the mapped range, or gathers nothing per block, is left to the positioned reads,
+// which decide its result and error exactly.
 // Positioned reads (read_chain_at) read a run of blocks guessed adjacent with one call into a
 // buffer of the thread's own and copy the payloads on, carrying on block by block exactly where
 // the chain leaves the run, so results and errors are the same as reading one block at a time.
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
-// used) and nothing of the DatDatabase is modified.
+// used) and nothing of the DatDatabase is modified but the atomic marks of the long chains met.
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
                                                            const ReadOptions& options) const {
   Bytes result;
@@ -705,8 +710,7 @@ std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std:
                                                       Bytes& out) const {
   // Allocation failure is an error like any other: the list is sized by the entry.
   try {
-    if (detail::intact(map_, guard_) != nullptr && size != 0 && size < kMappedCopyLimit &&
-        size <= archive_size_) {
+    if (size != 0 && size <= archive_size_ && copy_from_mapping(offset, size)) {
       switch (read_mapped(offset, size, out)) {
         case MappedRead::Complete:
           return {};
@@ -721,6 +725,11 @@ std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std:
     out.clear();
     return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
+}
+
+bool DatDatabase::copy_from_mapping(std::uint32_t offset, std::uint32_t size) const noexcept {
+  if (detail::intact(map_, guard_) == nullptr) return false;
+  return size < kMappedCopyLimit || chains_met_->meet(offset);
 }
 
 std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
@@ -739,7 +748,7 @@ std::expected<void, DatError> DatDatabase::read_into(std::uint32_t offset,
     }
     const auto size = static_cast<std::uint32_t>(out.size());
     const std::uint32_t payload = header_.block_size - 4;
-    if (detail::intact(map_, guard_) != nullptr && payload != 0 && size < kMappedCopyLimit) {
+    if (payload != 0 && copy_from_mapping(offset, size)) {
       std::size_t filled = 0;
       const ChainWalk walked =
           follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,

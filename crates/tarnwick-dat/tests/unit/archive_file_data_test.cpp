@@ -400,7 +400,9 @@ TEST(FileDataTest, BlocksLargerThanOneReadMatchTheBlockByBlockReader) {
       Bytes exact(size, 0xEE);
       const auto span_read = db.read_file_data_into(c.begin, exact);
       ASSERT_EQ(span_read.has_value(), expected.has_value());
-      if (expected) EXPECT_EQ(exact, *expected);
+      if (expected) {
+        EXPECT_EQ(exact, *expected);
+      }
     }
   }
 }
