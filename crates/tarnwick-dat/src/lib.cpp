@@ -281,6 +281,34 @@ ChainWalk follow_chain(const Source& source, std::uint64_t file_size, std::uint3
   }
 }
 
+// Brent's cycle detection in constant memory, for chains of blocks that gather nothing (block
+// size 4), which would otherwise be followed forever: the walk reports each position it moves on
+// to, and the first one it has been at before is seen within twice the loop's length.
+class LoopWatch {
+ public:
+  explicit LoopWatch(std::uint32_t start) : saved_(start) {}
+  // False when `position` is one the walk has been at before.
+  bool moved_to(std::uint32_t position) {
+    if (position == saved_) return false;
+    if (++steps_ == power_) {
+      saved_ = position;
+      power_ <<= 1;
+      steps_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t saved_;
+  std::uint64_t power_ = 1;
+  std::uint64_t steps_ = 0;
+};
+
+std::unexpected<DatError> loops_without_data(std::uint32_t offset) {
+  return std::unexpected<DatError>(DatError::Corruption{
+      fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
+}
+
 // Positioned reads of a chain go through a buffer of the thread's own: a run of blocks guessed
 // adjacent is read raw into it with one call, small enough to stay in the core's cache, and only
 // the payloads are copied on, so the result is written once and a list is never zero-filled
@@ -340,23 +368,13 @@ std::expected<void, DatError> read_chain_at(Handle file, std::uint32_t block_siz
   };
 
   if (payload == 0) {
-    std::uint32_t saved = position;
-    std::uint64_t power = 1;
-    std::uint64_t steps = 0;
+    LoopWatch watch(position);
     for (;;) {
       auto next = read_word_at(file, position);
       if (!next) return std::unexpected(next.error());
       if (*next == 0) return finish(position, 0);
       position = *next;
-      if (position == saved) {
-        return std::unexpected(DatError::Corruption{
-            fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
-      }
-      if (++steps == power) {
-        saved = position;
-        power <<= 1;
-        steps = 0;
-      }
+      if (!watch.moved_to(position)) return loops_without_data(offset);
     }
   }
 
@@ -843,9 +861,7 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
   };
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
-  std::uint32_t saved = position;
-  std::uint64_t power = 1;
-  std::uint64_t steps = 0;
+  LoopWatch watch(position);
   for (;;) {
     auto next = read_word_at(fd_, position);
     if (!next) return std::unexpected(next.error());
@@ -856,16 +872,7 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
     remaining -= n;
     if (remaining == 0) return {};
     position = *next;
-    if (payload != 0) continue;
-    if (position == saved) {
-      return std::unexpected(DatError::Corruption{
-          fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
-    }
-    if (++steps == power) {
-      saved = position;
-      power <<= 1;
-      steps = 0;
-    }
+    if (payload == 0 && !watch.moved_to(position)) return loops_without_data(offset);
   }
 }
 
