@@ -45,7 +45,9 @@ std::string help_hint(const CLI::App& app) {
 void describe_tool(CLI::App& app, const std::vector<Command>& commands) {
   app.description(
       "Look inside a portal archive: list it, pull files out, read its Regions, check it for "
-      "damage. The archive is only ever read.\n"
+      "damage; pack files into a new one, or add and remove files in place. Only create, add, rm "
+      "and repack write an archive, and each edit applies whole or not at all; every other "
+      "command only reads it.\n"
       "The archive is --archive PATH, else $TARNWICK_PORTAL_DAT, else (for the tool in its build "
       "tree, not an installed copy) dats/portal.dat at the top of the source tree it was built "
       "from.\n"

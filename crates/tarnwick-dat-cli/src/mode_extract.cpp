@@ -4,14 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <tarnwick_dat/fe/read_ahead.hpp>
 #include <vector>
 
 #include "progress.hpp"
@@ -38,137 +33,35 @@ struct AheadFile {
   PreparedFile prepared;
 };
 
-// Reads, decompresses and prepares the files on a second thread while the caller names them in
+// Reads, decompresses and prepares `entry` into `file`. Nothing it does can be seen from outside
+// (a prepared file has no name yet), so it runs ahead of the naming, on the read-ahead's thread.
+void prepare(const OpenArchive& archive, const DatFileEntry& entry, const Options& options,
+             int dir_fd, AheadFile& file) {
+  file.read_error.reset();
+  file.gather_error.reset();
+  file.prepared = PreparedFile();
+  auto read = read_checked(archive.database, entry, options.raw, file.content);
+  if (!read) {
+    file.read_error = std::move(read.error());
+    // A shrunken archive ends the run; the caller says so.
+    if (!options.keep_damaged || file.read_error->archive_changed()) return;
+    auto gathered = unchecked_read(archive.database, entry, options.raw);
+    if (!gathered) {
+      file.gather_error = std::move(gathered.error());
+      return;
+    }
+    file.content = std::move(*gathered);
+  }
+  file.prepared = PreparedFile::prepare(dir_fd, file.content);
+}
+
+// The files are read, decompressed and prepared on a second thread while the caller names them in
 // order, so that the two halves of the work (the reading and a file's create and write; its link
-// and close) run on two cores. Nothing the reading side does can be seen from outside: the
-// messages, the names and the stop at a repeating error all stay with the caller, in the files'
-// order, and prepared files the caller never reaches vanish with their descriptors.
-//
-// A small ring of slots, each reused (a list allocates only for a file larger than any before it
-// in that slot). Each side sleeps only when it must, and is woken only when the other has got
-// well ahead (half the ring free, a batch ready), not for every file.
-class ReadAhead {
- public:
-  ReadAhead(const OpenArchive& archive, const std::vector<DatFileEntry>& entries,
-            const Options& options, int dir_fd)
-      : archive_(archive),
-        entries_(entries),
-        raw_(options.raw),
-        keep_damaged_(options.keep_damaged),
-        dir_fd_(dir_fd),
-        slots_(std::min(kSlots, entries.size())) {
-    if (entries.size() < 2) return;
-    try {
-      reader_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No second thread to be had: each file is read when its turn comes.
-    }
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() {
-    if (!reader_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    reader_wake_.notify_one();
-    reader_.join();
-  }
-
-  // The file `index` (files are taken in order, each once); the files before it are done with.
-  AheadFile& take(std::size_t index) {
-    AheadFile& slot = slots_[index % slots_.size()];
-    if (!reader_.joinable()) {
-      fill(slot, entries_[index]);
-      return slot;
-    }
-    std::unique_lock lock(mutex_);
-    taken_ = index;
-    if (reader_waiting_ && produced_ - taken_ <= slots_.size() / 2) reader_wake_.notify_one();
-    while (produced_ <= index && !failure_) {
-      taker_waiting_ = true;
-      taker_wake_.wait(lock);
-    }
-    taker_waiting_ = false;
-    if (produced_ <= index) std::rethrow_exception(failure_);
-    lock.unlock();
-    // Read ahead, the file may have been read before the archive changed. Read at its turn, as
-    // it would have been without the read-ahead, it fails as that read would (and the run stops
-    // there), or is read whole again.
-    if (archive_.changed()) fill(slot, entries_[index]);
-    return slot;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 8;
-  static constexpr std::size_t kBatch = 2;
-
-  void fill(AheadFile& slot, const DatFileEntry& entry) {
-    slot.read_error.reset();
-    slot.gather_error.reset();
-    slot.prepared = PreparedFile();
-    auto read = read_checked(archive_.database, entry, raw_, slot.content);
-    if (!read) {
-      slot.read_error = std::move(read.error());
-      // A shrunken archive ends the run; the caller says so.
-      if (!keep_damaged_ || slot.read_error->archive_changed()) return;
-      auto gathered = unchecked_read(archive_.database, entry, raw_);
-      if (!gathered) {
-        slot.gather_error = std::move(gathered.error());
-        return;
-      }
-      slot.content = std::move(*gathered);
-    }
-    slot.prepared = PreparedFile::prepare(dir_fd_, slot.content);
-  }
-
-  void run() {
-    try {
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        {
-          std::unique_lock lock(mutex_);
-          while (i - taken_ >= slots_.size() && !stop_) {
-            reader_waiting_ = true;
-            reader_wake_.wait(lock);
-          }
-          reader_waiting_ = false;
-          if (stop_) return;
-        }
-        fill(slots_[i % slots_.size()], entries_[i]);
-        std::lock_guard lock(mutex_);
-        produced_ = i + 1;
-        const std::size_t ready = produced_ - taken_;
-        if (taker_waiting_ &&
-            (ready >= kBatch || ready >= slots_.size() || produced_ == entries_.size()))
-          taker_wake_.notify_one();
-      }
-    } catch (...) {
-      // An exception (no memory) ends the run on the caller's side, as if thrown there.
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-      taker_wake_.notify_one();
-    }
-  }
-
-  const OpenArchive& archive_;
-  const std::vector<DatFileEntry>& entries_;
-  const bool raw_;
-  const bool keep_damaged_;
-  const int dir_fd_;
-  std::vector<AheadFile> slots_;
-  std::thread reader_;
-
-  std::mutex mutex_;
-  std::condition_variable reader_wake_;
-  std::condition_variable taker_wake_;
-  std::size_t produced_ = 0;  // files filled
-  std::size_t taken_ = 0;     // the file the caller has last taken; the ones before are free
-  bool reader_waiting_ = false;
-  bool taker_waiting_ = false;
-  bool stop_ = false;
-  std::exception_ptr failure_;
-};
+// and close) run on two cores. The messages, the names and the stop at a repeating error all stay
+// with the caller, in the files' order, and prepared files the caller never reaches vanish with
+// their descriptors. Eight files at most ahead, handed over by twos.
+using ReadAhead = OrderedReadAhead<AheadFile>;
+constexpr ReadAhead::Bounds kAhead{.batches = 4, .batch_items = 2};
 
 }  // namespace
 
@@ -206,14 +99,22 @@ Outcome run_extract(Context& context) {
     if (status == kOk) status = failure.status;
   };
   const WriteOptions write_options{.keep_existing = options.keep_old, .protect = archive->identity};
-  ReadAhead ahead(*archive, *entries, options, dir->get());
+  ReadAhead ahead(entries->size(), kAhead,
+                  [&](std::size_t index, AheadFile& file, ReadAhead::Room&) {
+                    prepare(*archive, (*entries)[index], options, dir->get(), file);
+                    return true;
+                  });
   for (std::size_t i = 0; i < entries->size(); ++i) {
     progress.update(i);
     const DatFileEntry& entry = (*entries)[i];
     const std::string name = file_name(entry.id);
     const std::string shown = path_to_utf8(dir_path / name);
 
-    AheadFile& file = ahead.take(i);
+    AheadFile& file = *ahead.next();
+    // Read ahead, the file may have been read before the archive changed. Read at its turn, as it
+    // would have been without the read-ahead, it fails as that read would (and the run stops
+    // there), or is read whole again.
+    if (ahead.ahead() && archive->changed()) prepare(*archive, entry, options, dir->get(), file);
     if (file.read_error) {
       Failure failure = read_failure(*archive, entry.id, *file.read_error);
       if (failure.status == kArchiveChanged) {

@@ -8,19 +8,15 @@
 #endif
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tarnwick_dat/fe/edit.hpp>
 #include <tarnwick_dat/fe/messages.hpp>
 #include <tarnwick_dat/fe/output.hpp>
+#include <tarnwick_dat/fe/read_ahead.hpp>
 #include <tarnwick_dat/fe/select.hpp>
 #include <tarnwick_dat/paths.hpp>
 #include <thread>
@@ -352,143 +348,76 @@ std::expected<Bytes, Failure> read_input(const InputFile& input) {
   return bytes;
 }
 
-// ---- reading ahead
-// -------------------------------------------------------------------------------
+// ---- reading ahead ----------------------------------------------------------------------------
 
-// kBatches batches go round between the two threads: the reader takes a free one, fills it with
-// the next inputs and queues it; the caller takes the queued ones in order and frees each when
-// it asks past its last item. A batch's memory is kept from round to round (it only grows).
+// Each input read into its batch's room, one after another, the packed form (where there is one)
+// in place of the bytes read; a failure ends the inputs there.
 struct InputReadAhead::Shared {
   struct Entry {
     std::size_t index = 0;  // into `inputs`
     std::size_t offset = 0;
     std::size_t length = 0;
     bool packed = false;
-  };
-  struct Batch {
-    Bytes data;  // at least `used` bytes; the rest is room kept from earlier rounds
-    std::size_t used = 0;
-    std::vector<Entry> entries;
-    // What ends the inputs after the entries: a failure, an exception, or the last input read.
     std::optional<Failure> failure;
-    std::exception_ptr exception;
-    bool last = false;
   };
+  using Ahead = OrderedReadAhead<Entry>;
+
+  Shared(std::span<const InputFile> inputs, Pack pack)
+      : inputs(inputs),
+        pack(std::move(pack)),
+        ahead(
+            inputs.size(), {.batches = kBatches, .batch_bytes = kBatchBytes},
+            [this](std::size_t index, Entry& entry, Ahead::Room& room) {
+              return read(index, entry, room);
+            },
+            [this](std::size_t index) {
+              return static_cast<std::size_t>(this->inputs[index].size);
+            }) {}
+
+  bool read(std::size_t index, Entry& entry, Ahead::Room& room) {
+    const InputFile& input = inputs[index];
+    const std::size_t at = room.used;
+    auto length = read_input_at(input, room.data, at);
+    if (!length) {
+      entry.failure = length.error();
+      return false;
+    }
+    entry = Entry{index, at, *length, false, std::nullopt};
+    if (pack) {
+      if (std::optional<Bytes> packed = pack(input, ByteView(room.data).subspan(at, *length))) {
+        if (room.data.size() < at + packed->size()) room.data.resize(at + packed->size());
+        std::copy(packed->begin(), packed->end(),
+                  room.data.begin() + static_cast<std::ptrdiff_t>(at));
+        entry.length = packed->size();
+        entry.packed = true;
+      }
+    }
+    room.used = at + entry.length;
+    return true;
+  }
 
   std::span<const InputFile> inputs;
   Pack pack;
-  std::array<Batch, kBatches> batches;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Batch*> free;    // guarded by `mutex`
-  std::deque<Batch*> filled;  // guarded by `mutex`, in the inputs' order
-  bool stopping = false;      // guarded by `mutex`
-  std::atomic<bool> stop_reading{false};
-  Batch* current = nullptr;  // the caller's
-  std::size_t next_entry = 0;
-  std::thread reader;
-
-  void fill(Batch& batch, std::size_t& index) {
-    batch.used = 0;
-    batch.entries.clear();
-    try {
-      while (index < inputs.size() && !stop_reading.load(std::memory_order_relaxed)) {
-        const InputFile& input = inputs[index];
-        if (!batch.entries.empty() && batch.used + input.size > kBatchBytes) break;
-        const std::size_t at = batch.used;
-        auto length = read_input_at(input, batch.data, at);
-        if (!length) {
-          batch.failure = length.error();
-          return;
-        }
-        Entry entry{index, at, *length, false};
-        if (pack) {
-          if (std::optional<Bytes> packed =
-                  pack(input, ByteView(batch.data).subspan(at, *length))) {
-            if (batch.data.size() < at + packed->size()) batch.data.resize(at + packed->size());
-            std::copy(packed->begin(), packed->end(),
-                      batch.data.begin() + static_cast<std::ptrdiff_t>(at));
-            entry.length = packed->size();
-            entry.packed = true;
-          }
-        }
-        batch.used = at + entry.length;
-        batch.entries.push_back(entry);
-        ++index;
-      }
-      batch.last = index == inputs.size();
-    } catch (...) {
-      batch.exception = std::current_exception();
-    }
-  }
-
-  void read_all() {
-    std::size_t index = 0;
-    for (;;) {
-      Batch* batch = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopping || !free.empty(); });
-        if (stopping) return;
-        batch = free.front();
-        free.pop_front();
-      }
-      fill(*batch, index);
-      const bool ends = batch->last || batch->failure || batch->exception;
-      {
-        std::lock_guard lock(mutex);
-        filled.push_back(batch);
-      }
-      changed.notify_all();
-      if (ends) return;
-    }
-  }
+  std::optional<Failure> failure;  // the caller's: what ended the inputs, the answer from then on
+  Ahead ahead;                     // last: its thread reads the members above
 };
 
 InputReadAhead::InputReadAhead(std::span<const InputFile> inputs, Pack pack)
-    : shared_(std::make_unique<Shared>()) {
-  Shared& shared = *shared_;
-  shared.inputs = inputs;
-  shared.pack = std::move(pack);
-  for (Shared::Batch& batch : shared.batches) shared.free.push_back(&batch);
-  shared.reader = std::thread([&shared] { shared.read_all(); });
-}
+    : shared_(std::make_unique<Shared>(inputs, std::move(pack))) {}
 
-InputReadAhead::~InputReadAhead() {
-  Shared& shared = *shared_;
-  shared.stop_reading = true;
-  {
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
-  }
-  shared.changed.notify_all();
-  shared.reader.join();
-}
+InputReadAhead::~InputReadAhead() = default;
 
 std::expected<std::optional<InputReadAhead::Item>, Failure> InputReadAhead::next() {
   Shared& shared = *shared_;
-  while (shared.current == nullptr || shared.next_entry == shared.current->entries.size()) {
-    if (Shared::Batch* done = shared.current) {
-      // What ends the inputs stays the answer to every further call.
-      if (done->failure) return std::unexpected(*done->failure);
-      if (done->exception) std::rethrow_exception(done->exception);
-      if (done->last) return std::nullopt;
-      {
-        std::lock_guard lock(shared.mutex);
-        shared.free.push_back(done);
-      }
-      shared.changed.notify_all();
-      shared.current = nullptr;
-    }
-    std::unique_lock lock(shared.mutex);
-    shared.changed.wait(lock, [&] { return !shared.filled.empty(); });
-    shared.current = shared.filled.front();
-    shared.filled.pop_front();
-    shared.next_entry = 0;
+  if (shared.failure) return std::unexpected(*shared.failure);
+  const Shared::Entry* entry = shared.ahead.next();
+  if (entry == nullptr) return std::nullopt;
+  if (entry->failure) {
+    shared.failure = entry->failure;
+    return std::unexpected(*shared.failure);
   }
-  const Shared::Entry& entry = shared.current->entries[shared.next_entry++];
-  return Item{&shared.inputs[entry.index],
-              ByteView(shared.current->data).subspan(entry.offset, entry.length), entry.packed};
+  return Item{&shared.inputs[entry->index],
+              shared.ahead.room().subspan(entry->offset, entry->length), entry->packed};
 }
 
 Failure write_failure(const WriteError& error) {

@@ -464,11 +464,12 @@ struct LrsFigures {
   struct Sample {
     const char* name = "";
     std::size_t content = 0, packed = 0, packed_previous = 0;
-    Spread decode_mbs, previous_decode_mbs, memcpy_mbs, baseline_decode_mbs;
-    Spread decode_ratio, previous_ratio, decode_speedup, baseline_ratio;
+    Spread decode_mbs, previous_decode_mbs, memcpy_mbs, baseline_decode_mbs, avx2_decode_mbs;
+    Spread decode_ratio, previous_ratio, decode_speedup, baseline_ratio, avx2_ratio, avx2_speedup;
     Spread compress_mbs, previous_compress_mbs, compress_speedup;
   };
   int rounds = 0;
+  bool has_avx2 = false;  // the AVX2 loop was timed as well
   std::vector<Sample> samples;
 };
 
@@ -478,11 +479,26 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
   constexpr int kDecodeRepeats = 4;
   std::array<LrsFigures, 2> both;
   for (LrsFigures& f : both) f.rounds = rounds;
+  const bool has_avx2 = utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::avx2);
+  utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
+  for (LrsFigures& f : both) f.has_avx2 = has_avx2;
   for (const LrsSample& sample : lrs_samples()) {
     Bytes out;
     Bytes previous_out;
     Bytes baseline_out;
+    Bytes avx2_out;
     Bytes copy(sample.content.size());
+    // Today's decoder on one group loop; nothing where the processor lacks it.
+    auto pinned = [&](utils::detail::LrsDecoder loop, Bytes& into) {
+      return [&sample, loop, &into] {
+        if (!utils::detail::use_lrs_decoder(loop)) return;
+        for (int i = 0; i < kDecodeRepeats; ++i) {
+          if (!utils::decompress_lrs_into(sample.packed, into)) die("decompression failed");
+          benchmark::DoNotOptimize(into.data());
+        }
+        utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
+      };
+    };
     const auto decoding =
         interleave({[&] {
                       for (int i = 0; i < kDecodeRepeats; ++i) {
@@ -504,18 +520,13 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
                         benchmark::ClobberMemory();
                       }
                     },
-                    // Today's decoder held to the baseline instruction set.
-                    [&] {
-                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::baseline);
-                      for (int i = 0; i < kDecodeRepeats; ++i) {
-                        if (!utils::decompress_lrs_into(sample.packed, baseline_out))
-                          die("decompression failed");
-                        benchmark::DoNotOptimize(baseline_out.data());
-                      }
-                      utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);
-                    }},
+                    // Today's decoder held to the baseline instruction set, and to the AVX2
+                    // loop (the fastest one where the processor has no AVX-512).
+                    pinned(utils::detail::LrsDecoder::baseline, baseline_out),
+                    pinned(utils::detail::LrsDecoder::avx2, avx2_out)},
                    rounds);
-    if (out != sample.content || previous_out != sample.content || baseline_out != sample.content)
+    if (out != sample.content || previous_out != sample.content || baseline_out != sample.content ||
+        (has_avx2 && avx2_out != sample.content))
       die("LRS decoders disagree");
     std::size_t packed = 0;
     std::size_t packed_previous = 0;
@@ -542,6 +553,12 @@ std::array<LrsFigures, 2> measure_lrs(int rounds) {
       const auto baseline = rate_mbs(decode[3], output);
       s.baseline_decode_mbs = spread_of(baseline);
       s.baseline_ratio = spread_of(per_round(today, baseline, std::divides<>()));
+      if (has_avx2) {
+        const auto avx2 = rate_mbs(decode[4], output);
+        s.avx2_decode_mbs = spread_of(avx2);
+        s.avx2_ratio = spread_of(per_round(today, avx2, std::divides<>()));
+        s.avx2_speedup = spread_of(per_round(avx2, before, std::divides<>()));
+      }
       s.decode_ratio = spread_of(per_round(today, limit, std::divides<>()));
       s.previous_ratio = spread_of(per_round(before, limit, std::divides<>()));
       s.decode_speedup = spread_of(per_round(today, before, std::divides<>()));
@@ -571,6 +588,11 @@ void print_lrs(const LrsFigures& f, const char* clock) {
     std::printf("  baseline loop         %s MB/s (no SSSE3)\n",
                 show(s.baseline_decode_mbs, "%.0f").c_str());
     std::printf("    decode / baseline   %s\n", show(s.baseline_ratio, "%.2f").c_str());
+    if (f.has_avx2) {
+      std::printf("  AVX2 loop             %s MB/s\n", show(s.avx2_decode_mbs, "%.0f").c_str());
+      std::printf("    decode / AVX2 loop  %s\n", show(s.avx2_ratio, "%.3f").c_str());
+      std::printf("    AVX2 loop / previous %s\n", show(s.avx2_speedup, "%.2f").c_str());
+    }
     std::printf("    decode / memcpy     %s", show(s.decode_ratio, "%.3f").c_str());
     if (text) std::printf("   target >= 0.22: %s", verdict(s.decode_ratio.median >= 0.22));
     std::printf("\n    previous / memcpy   %s\n", show(s.previous_ratio, "%.3f").c_str());

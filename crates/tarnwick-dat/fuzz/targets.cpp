@@ -95,7 +95,8 @@ int lrs_target(const std::uint8_t* data, std::size_t size) {
   }
   // The group loops this processor would not otherwise run must agree as well.
   for (const auto decoder :
-       {utils::detail::LrsDecoder::ssse3, utils::detail::LrsDecoder::baseline}) {
+       {utils::detail::LrsDecoder::avx512, utils::detail::LrsDecoder::avx2,
+        utils::detail::LrsDecoder::ssse3, utils::detail::LrsDecoder::baseline}) {
     if (!utils::detail::use_lrs_decoder(decoder)) continue;
     const Bytes pinned = utils::decompress_lrs(input);
     utils::detail::use_lrs_decoder(utils::detail::LrsDecoder::fastest);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "contiguous_chain.hpp"
-#include "mapped_copy.hpp"
 #include "mapping_guard.hpp"
 
 namespace tarnwick_dat {
@@ -152,10 +151,12 @@ std::expected<void, DatError> walk_checked(std::uint32_t offset, std::uint32_t s
 std::expected<void, DatError> DatDatabase::read_checked(std::uint32_t offset, std::uint32_t size,
                                                         Bytes& out) const {
   try {
-    // A short chain is copied out of the mapping as it is walked; a long one, or any chain when
-    // unmapped, is walked for the checks only and then read by the plain read.
-    const bool copy_while_walking =
-        detail::intact(map_, guard_) != nullptr && size < detail::kMappedCopyLimit;
+    // A mapped chain is copied out of the mapping as it is walked: the walk loads every block's
+    // next word from it, which pays for the mapping's pages (a fault at each first touch, a TLB
+    // miss at each later one) whatever the chain's length, so reading the payloads again with
+    // positioned reads would only add system calls and the kernel's copies. Unmapped, the chain
+    // is walked for the checks only and then read by the plain read.
+    const bool copy_while_walking = detail::intact(map_, guard_) != nullptr;
     if (copy_while_walking && size <= archive_size_) out.reserve(size);
     BlockSink sink{.bytes = copy_while_walking ? &out : nullptr};
     auto walked = walk_checked(offset, size, true, archive_size_, sink, [&](ChainVisitor& visitor) {

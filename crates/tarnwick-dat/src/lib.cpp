@@ -88,7 +88,6 @@ std::unexpected<DatError> archive_changed() {
 }
 
 using platform::Handle;
-using platform::IoSlice;
 
 // Owns an open file until it is handed on.
 class OwnedHandle {
@@ -146,35 +145,26 @@ std::expected<DatHeader, DecodeError> read_header(Handle file, std::uint64_t sta
   return header;
 }
 
-// Outcome of a positioned read of several buffers.
-struct GatherResult {
+// Outcome of a positioned read that may stop short.
+struct FillResult {
   std::uint64_t bytes = 0;       // bytes read before the end of the file or the error
   std::optional<IoError> error;  // the failed read's error; none at end of file or complete
 };
 
-// Positioned vectored read: continues short reads until every buffer is full, the file ends, or
-// a read fails. Modifies `iov`.
-GatherResult gather_at(Handle file, IoSlice* iov, int count, std::uint64_t offset) {
-  GatherResult result;
-  while (count > 0) {
-    auto n = platform::read_at(file, iov, count, offset);
+// Positioned read that continues short reads until `size` bytes are in, the file ends, or a read
+// fails.
+FillResult fill_at(Handle file, std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
+  FillResult result;
+  while (result.bytes < size) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - result.bytes, 1u << 30));
+    auto n = platform::read_at(file, out + result.bytes, chunk, offset + result.bytes);
     if (!n) {
       result.error = std::move(n.error());
       return result;
     }
     if (*n == 0) return result;
-    std::size_t done = *n;
-    result.bytes += done;
-    offset += done;
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+    result.bytes += *n;
   }
   return result;
 }
@@ -291,65 +281,184 @@ ChainWalk follow_chain(const Source& source, std::uint64_t file_size, std::uint3
   }
 }
 
-// Longest run of blocks read with one call; two buffers per block must stay within IOV_MAX.
-// The first run of a chain is this long (chains are usually written front to back); after a
-// jump the guess restarts at one block and doubles while the blocks keep following on.
-constexpr std::uint32_t kMaxRunBlocks = 512;
+// Brent's cycle detection in constant memory, for chains of blocks that gather nothing (block
+// size 4), which would otherwise be followed forever: the walk reports each position it moves on
+// to, and the first one it has been at before is seen within twice the loop's length.
+class LoopWatch {
+ public:
+  explicit LoopWatch(std::uint32_t start) : saved_(start) {}
+  // False when `position` is one the walk has been at before.
+  bool moved_to(std::uint32_t position) {
+    if (position == saved_) return false;
+    if (++steps_ == power_) {
+      saved_ = position;
+      power_ <<= 1;
+      steps_ = 0;
+    }
+    return true;
+  }
 
-// Raw runs of blocks for a positioned read into a list land here first, a run small enough to
-// stay in the core's cache, and only the payloads go on into the list: the list is written once.
-// Reading a run into the list itself would first zero it (a vector is written through its
-// pointer only up to its size) and then move every payload down over the next-block words, three
-// passes over memory that a fresh list has not touched yet. One buffer per thread, kept for the
-// thread's life.
-constexpr std::size_t kStagingBytes = 256u << 10;
-
-// Where a chain read stands: the block it goes on from, and the bytes still missing.
-struct ChainProgress {
-  std::uint32_t position;
-  std::uint32_t remaining;
+ private:
+  std::uint32_t saved_;
+  std::uint64_t power_ = 1;
+  std::uint64_t steps_ = 0;
 };
 
-// Appends to `out` the payloads of the chain of `size` bytes at `offset` for as long as it runs
-// through adjacent blocks, as the writer lays chains out, and stops before the first block it
-// cannot vouch for: a next-block word that names anything but the following block (a jump, or a
-// last block that carries the rest), a read that came up short or failed, a block at the end of
-// the 32-bit range, or blocks too large to stage. The block-by-block reader goes on from there,
-// so results and errors are its own.
-ChainProgress append_adjacent_blocks(Handle file, std::uint64_t file_size, std::uint32_t block_size,
-                                     std::uint32_t offset, std::uint32_t size, Bytes& out) {
-  ChainProgress at{offset, size};
-  // Block sizes of 4 and less gather nothing per block or wrap the payload size round.
-  if (block_size <= 4 || block_size > kStagingBytes) return at;
+std::unexpected<DatError> loops_without_data(std::uint32_t offset) {
+  return std::unexpected<DatError>(DatError::Corruption{
+      fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
+}
+
+// Positioned reads of a chain go through a buffer of the thread's own: a run of blocks guessed
+// adjacent is read raw into it with one call, small enough to stay in the core's cache, and only
+// the payloads are copied on, so the result is written once and a list is never zero-filled
+// first. One buffer per thread, kept for the thread's life.
+constexpr std::size_t kStagingBytes = 256u << 10;
+
+// Where a positioned read puts the payloads: a caller's buffer of the chain's size, or the end
+// of a list (which then grows by exactly what is appended). `extend` hands out room for bytes
+// read straight from the file.
+struct IntoBuffer {
+  std::uint8_t* at;
+  void append(const std::uint8_t* bytes, std::uint64_t n) {
+    std::memcpy(at, bytes, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::uint8_t* extend(std::uint64_t n) { return std::exchange(at, at + n); }
+};
+
+struct OntoList {
+  Bytes& list;
+  void append(const std::uint8_t* bytes, std::uint64_t n) {
+    list.insert(list.end(), bytes, bytes + n);
+  }
+  std::uint8_t* extend(std::uint64_t n) {
+    list.resize(list.size() + static_cast<std::size_t>(n));
+    return list.data() + list.size() - n;
+  }
+};
+
+// The plain chain read of `size` bytes (1 to the file's length) at `offset` with positioned reads
+// only, by the rules and with the errors of reading one block at a time. A chain written front to
+// back is a run of adjacent blocks, so the reader guesses that the next blocks follow on and reads
+// a run's raw bytes with one call (the first run as long as the buffer holds, after a jump one
+// block, doubling while the blocks keep following on). It then walks the run as the chain is
+// walked, and where a next word jumps elsewhere or the read came up short it goes on from that
+// block exactly: a later block that came up short is read again alone, so its own error is the
+// one reported, and a run that failed before anything arrived is retried as one block (the
+// failing bytes may lie past a jump). A last block gives every missing byte from right after its
+// word, out of the buffer as far as the run reached and read straight into the result past that.
+// Blocks that cannot be staged (larger than the buffer, or with a block size of 4 or less) and a
+// block past 0xFFFFFFFB (whose payload does not follow its word) are read as a word and a payload.
+// Block size 4 gathers nothing per block: Brent's cycle detection then spots a chain that loops.
+template <class Out>
+std::expected<void, DatError> read_chain_at(Handle file, std::uint32_t block_size,
+                                            std::uint32_t offset, std::uint32_t size, Out& out) {
   const std::uint32_t payload = block_size - 4;
-  const std::uint64_t run_limit = kStagingBytes / block_size;
-  thread_local std::vector<std::uint8_t> staging;
-  if (staging.size() < kStagingBytes) staging.resize(kStagingBytes);
-  for (;;) {
-    const std::uint64_t needed = (std::uint64_t{at.remaining} + payload - 1) / payload;
-    const std::uint64_t blocks = std::min(needed, run_limit);
-    const std::uint64_t span =
-        (blocks - 1) * block_size + 4 +
-        std::min<std::uint64_t>(payload, at.remaining - (blocks - 1) * payload);
-    if (at.position > file_size || span > file_size - at.position) return at;
-    auto got = platform::read_at(file, staging.data(), static_cast<std::size_t>(span), at.position);
-    if (!got) return at;
-    for (std::uint64_t i = 0; i < blocks; ++i) {
-      // Past 0xFFFFFFFB a block's payload does not follow its next-block word.
-      if (at.position > 0xFFFFFFFBu) return at;
-      const std::uint32_t segment = std::min(payload, at.remaining);
-      if (*got < i * block_size + 4 + segment) return at;
-      const std::uint8_t* block = staging.data() + i * block_size;
-      // The block that completes the chain gives the rest whatever its word says.
-      const bool last = segment == at.remaining;
-      if (!last && std::uint64_t{load_u32(block)} != std::uint64_t{at.position} + block_size) {
-        return at;
-      }
-      out.insert(out.end(), block + 4, block + 4 + segment);
-      at.remaining -= segment;
-      if (last) return at;
-      at.position += block_size;  // the word named it, so no wrap
+  std::uint32_t position = offset;
+  std::uint32_t remaining = size;
+
+  // The last block at `block` gives every missing byte from right after its next word: those
+  // after the `taken` already appended are read straight into the result.
+  auto finish = [&](std::uint32_t block, std::uint64_t taken) -> std::expected<void, DatError> {
+    const std::uint64_t rest = remaining - taken;
+    if (rest == 0) return {};
+    const std::uint64_t start = static_cast<std::uint32_t>(block + 4);
+    return read_at(file, out.extend(rest), rest, start + taken);
+  };
+
+  if (payload == 0) {
+    LoopWatch watch(position);
+    for (;;) {
+      auto next = read_word_at(file, position);
+      if (!next) return std::unexpected(next.error());
+      if (*next == 0) return finish(position, 0);
+      position = *next;
+      if (!watch.moved_to(position)) return loops_without_data(offset);
     }
+  }
+
+  const bool staged = block_size > 4 && block_size <= kStagingBytes;
+  const std::uint32_t longest_run =
+      staged ? static_cast<std::uint32_t>(kStagingBytes / block_size) : 1;
+  std::uint8_t* staging = nullptr;
+  if (staged) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < kStagingBytes) buffer.resize(kStagingBytes);
+    staging = buffer.data();
+  }
+  std::uint32_t run_limit = longest_run;
+
+  for (;;) {
+    if (!staged || position > 0xFFFFFFFBu) {
+      auto next = read_word_at(file, position);
+      if (!next) return std::unexpected(next.error());
+      if (*next == 0) return finish(position, 0);
+      const std::uint32_t n = std::min(payload, remaining);
+      const std::uint32_t start = position + 4;  // u32: wraps for a block in the last 4 bytes
+      if (auto read = read_at(file, out.extend(n), n, start); !read) {
+        return std::unexpected(read.error());
+      }
+      remaining -= n;
+      if (remaining == 0) return {};
+      position = *next;
+      continue;
+    }
+
+    // A run of blocks assumed adjacent: block i at position + i * block_size, as far as block
+    // positions stay at or below 0xFFFFFFFB (so position + 4 never wraps inside a run), the last
+    // one read only as far as the chain can need it.
+    std::uint32_t blocks = 1;
+    if (remaining > payload) {
+      const std::uint64_t needed = (std::uint64_t{remaining} + payload - 1) / payload;
+      const std::uint64_t room = (0xFFFFFFFBull - position) / block_size + 1;
+      blocks = static_cast<std::uint32_t>(std::min({needed, room, std::uint64_t{run_limit}}));
+    }
+    const std::uint64_t before_last = std::uint64_t{blocks - 1} * payload;
+    const std::uint64_t span = std::uint64_t{blocks - 1} * block_size + 4 +
+                               std::min<std::uint64_t>(payload, remaining - before_last);
+    const FillResult got = fill_at(file, staging, span, position);
+    if (got.error && got.bytes == 0) {
+      if (blocks == 1) return std::unexpected(DatError::Io{*got.error});
+      run_limit = 1;
+      continue;
+    }
+
+    // Walk the run as the chain would be walked.
+    bool adjacent = true;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      const std::uint32_t block = position + i * block_size;
+      const std::uint64_t at = std::uint64_t{i} * block_size;
+      const std::uint64_t segment = std::min(payload, remaining);
+      if (got.bytes < at + 4 + segment) {
+        // Block 0 belongs to the chain, so its shortfall is the chain's error. A later block
+        // is read again alone, which reports end of file or an error exactly.
+        if (i == 0) {
+          return std::unexpected(DatError::Io{got.error ? *got.error : IoError::unexpected_eof()});
+        }
+        position = block;
+        run_limit = 1;
+        adjacent = false;
+        break;
+      }
+      const std::uint8_t* raw = staging + at;
+      const std::uint32_t next = load_u32(raw);
+      if (next == 0) {
+        // Out of the buffer as far as the run reached.
+        const std::uint64_t taken = std::min<std::uint64_t>(got.bytes - at - 4, remaining);
+        out.append(raw + 4, taken);
+        return finish(block, taken);
+      }
+      out.append(raw + 4, segment);
+      remaining -= static_cast<std::uint32_t>(segment);
+      if (remaining == 0) return {};
+      if (i + 1 == blocks || std::uint64_t{next} != std::uint64_t{block} + block_size) {
+        adjacent = adjacent && std::uint64_t{next} == std::uint64_t{block} + block_size;
+        position = next;
+        break;
+      }
+    }
+    run_limit = adjacent ? std::min(run_limit * 2, longest_run) : 1;
   }
 }
 
@@ -365,6 +474,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, platform::kNoHandle)),
       map_(std::exchange(other.map_, nullptr)),
       guard_(std::exchange(other.guard_, nullptr)),
+      chains_met_(std::exchange(other.chains_met_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       header_(std::move(other.header_)),
       archive_size_(other.archive_size_),
@@ -376,6 +486,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     fd_ = std::exchange(other.fd_, platform::kNoHandle);
     map_ = std::exchange(other.map_, nullptr);
     guard_ = std::exchange(other.guard_, nullptr);
+    chains_met_ = std::exchange(other.chains_met_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
     header_ = std::move(other.header_);
     archive_size_ = other.archive_size_;
@@ -389,6 +500,7 @@ DatDatabase::~DatDatabase() { close(); }
 void DatDatabase::close() noexcept {
   if (map_ != nullptr) {
     detail::unguard_mapping(std::exchange(guard_, nullptr));
+    delete std::exchange(chains_met_, nullptr);
     platform::unmap(map_, map_size_);
     map_ = nullptr;
     map_size_ = 0;
@@ -428,6 +540,7 @@ std::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::pa
         if (database.guard_ != nullptr) {
           database.map_ = mapped;
           database.map_size_ = archive_size;
+          database.chains_met_ = new detail::ChainsMet(archive_size);
         } else {
           platform::unmap(mapped, archive_size);
         }
@@ -570,21 +683,16 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
 //   gathers at least one byte per block and so ends within `size` blocks.
 //
 // Speed: when the archive is mapped, a chain of less than 64 KiB is copied out of the mapping
-// block by block with no system call (read_mapped); a chain that leaves the mapped range, or
-// gathers nothing per block, is left to the positioned reads, which decide its result and error
-// exactly. Longer chains go to the positioned reads directly (see kMappedCopyLimit).
-// Positioned reads: a chain written front to back is a run of adjacent blocks. The reader guesses
-// that the next blocks follow on and reads a whole run with one call: where the result has room for
-// the run's raw bytes, one pread straight into it, the payloads then moved down over the next
-// words; else one preadv with the next words in a small array and the payloads in the result. It
-// then walks the run as the block-by-block algorithm would: where a next word jumps elsewhere,
-// names a last block, or the read came up short, it carries on from that block exactly, so results
-// and errors are the same as reading one block at a time. Into a list, the runs of adjacent blocks
-// are first read through a per-thread staging buffer and only their payloads appended (see
-// append_adjacent_blocks); the reader above takes over at the first block that is not one.
+// block by block with no system call (read_mapped), and so is a longer one that a plain read has
+// met before (the first read of it goes to the positioned reads: see kMappedCopyLimit); a chain
+// that leaves the mapped range, or gathers nothing per block, is left to the positioned reads,
+// which decide its result and error exactly.
+// Positioned reads (read_chain_at) read a run of blocks guessed adjacent with one call into a
+// buffer of the thread's own and copy the payloads on, carrying on block by block exactly where
+// the chain leaves the run, so results and errors are the same as reading one block at a time.
 //
 // Safe to call from several threads at once: every read is positioned (the file position is never
-// used) and nothing of the DatDatabase is modified.
+// used) and nothing of the DatDatabase is modified but the atomic marks of the long chains met.
 std::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t size,
                                                            const ReadOptions& options) const {
   Bytes result;
@@ -620,8 +728,7 @@ std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std:
                                                       Bytes& out) const {
   // Allocation failure is an error like any other: the list is sized by the entry.
   try {
-    if (detail::intact(map_, guard_) != nullptr && size != 0 && size < kMappedCopyLimit &&
-        size <= archive_size_) {
+    if (size != 0 && size <= archive_size_ && copy_from_mapping(offset, size)) {
       switch (read_mapped(offset, size, out)) {
         case MappedRead::Complete:
           return {};
@@ -636,6 +743,11 @@ std::expected<void, DatError> DatDatabase::read_plain(std::uint32_t offset, std:
     out.clear();
     return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
+}
+
+bool DatDatabase::copy_from_mapping(std::uint32_t offset, std::uint32_t size) const noexcept {
+  if (detail::intact(map_, guard_) == nullptr) return false;
+  return size < kMappedCopyLimit || chains_met_->meet(offset);
 }
 
 std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
@@ -654,7 +766,7 @@ std::expected<void, DatError> DatDatabase::read_into(std::uint32_t offset,
     }
     const auto size = static_cast<std::uint32_t>(out.size());
     const std::uint32_t payload = header_.block_size - 4;
-    if (detail::intact(map_, guard_) != nullptr && payload != 0 && size < kMappedCopyLimit) {
+    if (payload != 0 && copy_from_mapping(offset, size)) {
       std::size_t filled = 0;
       const ChainWalk walked =
           follow_chain(MappedSource{map_, map_size_}, map_size_, payload, offset, size,
@@ -674,22 +786,12 @@ std::expected<void, DatError> DatDatabase::read_into(std::uint32_t offset,
 
 std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset, std::uint32_t size,
                                                            Bytes& out) const {
-  if (size == 0 || size > archive_size_) {
-    out.clear();
-    if (size == 0) return {};
-    return std::unexpected(DatError::Io{IoError::unexpected_eof()});
-  }
-  // The adjacent blocks are appended through the staging buffer; where the chain leaves them, the
-  // rest of the list is sized (a vector is written through its pointer only up to its size, and
-  // growing it zeroes the new bytes) and read block by block.
   out.clear();
+  if (size == 0) return {};
+  if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
   out.reserve(size);
-  const ChainProgress done =
-      append_adjacent_blocks(fd_, archive_size_, header_.block_size, offset, size, out);
-  if (done.remaining == 0) return {};
-  const std::size_t filled = out.size();
-  out.resize(size);
-  auto read = read_positioned(done.position, done.remaining, out.data() + filled);
+  OntoList onto{out};
+  auto read = read_chain_at(fd_, header_.block_size, offset, size, onto);
   if (!read) out.clear();
   return read;
 }
@@ -698,143 +800,8 @@ std::expected<void, DatError> DatDatabase::read_positioned(std::uint32_t offset,
                                                            std::uint8_t* out) const {
   if (size == 0) return {};
   if (size > archive_size_) return std::unexpected(DatError::Io{IoError::unexpected_eof()});
-
-  std::uint8_t* const result = out;
-  const std::uint32_t block_size = header_.block_size;
-  const std::uint32_t payload = block_size - 4;
-  std::uint32_t position = offset;
-  std::uint32_t remaining = size;
-  std::uint64_t filled = 0;
-
-  // The last block: every missing byte from right after its next word, in one run.
-  auto finish_last_block = [&](std::uint32_t block,
-                               std::uint64_t already) -> std::expected<void, DatError> {
-    const std::uint64_t start = static_cast<std::uint32_t>(block + 4);
-    if (auto read = read_at(fd_, result + filled + already, remaining - already, start + already);
-        !read) {
-      return std::unexpected(read.error());
-    }
-    return {};
-  };
-
-  if (payload == 0) {
-    // Only the last block contributes; Brent's algorithm watches for a revisited block.
-    std::uint32_t saved = position;
-    std::uint64_t power = 1;
-    std::uint64_t steps = 0;
-    for (;;) {
-      auto next = read_word_at(fd_, position);
-      if (!next) return std::unexpected(next.error());
-      if (*next == 0) return finish_last_block(position, 0);
-      position = *next;
-      if (position == saved) {
-        return std::unexpected(DatError::Corruption{
-            fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
-      }
-      if (++steps == power) {
-        saved = position;
-        power <<= 1;
-        steps = 0;
-      }
-    }
-  }
-
-  std::array<std::array<std::uint8_t, 4>, kMaxRunBlocks> words;
-  std::array<IoSlice, 2 * kMaxRunBlocks> iov;
-  std::uint32_t run_limit = kMaxRunBlocks;
-
-  for (;;) {
-    if (position > 0xFFFFFFFBu) {
-      // position + 4 wraps: the payload is not adjacent to the next word, so two reads.
-      auto next = read_word_at(fd_, position);
-      if (!next) return std::unexpected(next.error());
-      if (*next == 0) return finish_last_block(position, 0);
-      const std::uint32_t n = std::min(payload, remaining);
-      const std::uint32_t start = position + 4;
-      if (auto read = read_at(fd_, result + filled, n, start); !read) {
-        return std::unexpected(read.error());
-      }
-      filled += n;
-      remaining -= n;
-      if (remaining == 0) return {};
-      position = *next;
-      continue;
-    }
-
-    // Plan a run of blocks assumed adjacent: block i at position + i * block_size, as far as
-    // block positions stay at or below 0xFFFFFFFB (so position + 4 never wraps inside a run).
-    std::uint32_t blocks = 1;
-    std::uint64_t needed = 1;
-    if (block_size > 4 && remaining > payload) {
-      needed = (std::uint64_t{remaining} + payload - 1) / payload;
-      const std::uint64_t room = (0xFFFFFFFBull - position) / block_size + 1;
-      blocks = static_cast<std::uint32_t>(std::min({needed, room, std::uint64_t{run_limit}}));
-    }
-    // A run that cannot finish the chain and whose raw bytes, next words included, fit in the
-    // result from `filled` on is read raw; a run that may finish it is read with one preadv,
-    // which needs no further call for the tail.
-    const std::uint64_t run_start = filled;
-    const bool raw = blocks < needed && std::uint64_t{blocks} * block_size <= remaining;
-    int count = 0;
-    if (raw) {
-      iov[count++] = IoSlice{result + filled, static_cast<std::size_t>(blocks) * block_size};
-    } else {
-      std::uint64_t planned = 0;
-      for (std::uint32_t i = 0; i < blocks; ++i) {
-        const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining - planned);
-        iov[count++] = IoSlice{words[i].data(), 4};
-        iov[count++] = IoSlice{result + filled + planned, static_cast<std::size_t>(segment)};
-        planned += segment;
-      }
-    }
-    const GatherResult got = gather_at(fd_, iov.data(), count, position);
-    if (got.error && got.bytes == 0) {
-      // Failed before anything arrived. The failing bytes may lie past a jump in the chain, so a
-      // run of several blocks is retried as one block before the error is reported.
-      if (blocks == 1) return std::unexpected(DatError::Io{*got.error});
-      run_limit = 1;
-      continue;
-    }
-
-    // Walk the run as the chain would be walked.
-    std::uint64_t consumed = 0;  // bytes of the run covered by the blocks walked so far
-    bool adjacent = true;
-    for (std::uint32_t i = 0; i < blocks; ++i) {
-      const std::uint32_t block = position + i * block_size;
-      const std::uint64_t segment = std::min<std::uint64_t>(payload, remaining);
-      if (got.bytes < consumed + 4 + segment) {
-        // Block 0 belongs to the chain, so its shortfall is the chain's error. A later block
-        // is redone alone, which reports end of file or an error exactly.
-        if (i == 0) {
-          return std::unexpected(DatError::Io{got.error ? *got.error : IoError::unexpected_eof()});
-        }
-        position = block;
-        run_limit = 1;
-        adjacent = false;
-        break;
-      }
-      std::uint32_t next;
-      if (raw) {
-        // The word sits above where this payload moves to, and is read before the move.
-        const std::uint8_t* raw_block = result + run_start + consumed;
-        next = load_u32(raw_block);
-        std::memmove(result + filled, raw_block + 4, static_cast<std::size_t>(segment));
-      } else {
-        next = load_u32(words[i].data());
-      }
-      if (next == 0) return finish_last_block(block, segment);
-      filled += segment;
-      remaining -= static_cast<std::uint32_t>(segment);
-      if (remaining == 0) return {};
-      consumed += 4 + segment;
-      if (i + 1 == blocks || std::uint64_t{next} != std::uint64_t{block} + block_size) {
-        adjacent = adjacent && std::uint64_t{next} == std::uint64_t{block} + block_size;
-        position = next;
-        break;
-      }
-    }
-    run_limit = adjacent ? std::min(run_limit * 2, kMaxRunBlocks) : 1;
-  }
+  IntoBuffer into{out};
+  return read_chain_at(fd_, header_.block_size, offset, size, into);
 }
 
 // The same chain rules over the mapped archive: one copy per block, no system call. The bytes
@@ -894,9 +861,7 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
   };
   std::uint32_t position = offset;
   std::uint32_t remaining = size;
-  std::uint32_t saved = position;
-  std::uint64_t power = 1;
-  std::uint64_t steps = 0;
+  LoopWatch watch(position);
   for (;;) {
     auto next = read_word_at(fd_, position);
     if (!next) return std::unexpected(next.error());
@@ -907,16 +872,7 @@ std::expected<void, DatError> DatDatabase::walk(std::uint32_t offset, std::uint3
     remaining -= n;
     if (remaining == 0) return {};
     position = *next;
-    if (payload != 0) continue;
-    if (position == saved) {
-      return std::unexpected(DatError::Corruption{
-          fmt::format("block chain at offset {:#010x} loops without gathering data", offset)});
-    }
-    if (++steps == power) {
-      saved = position;
-      power <<= 1;
-      steps = 0;
-    }
+    if (payload == 0 && !watch.moved_to(position)) return loops_without_data(offset);
   }
 }
 

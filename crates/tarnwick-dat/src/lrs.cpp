@@ -23,8 +23,12 @@
 // The group loop comes in three builds of the same code, the best the processor has chosen on
 // first use: the baseline one, one that spreads a group's items with a byte shuffle (SSSE3)
 // instead of masked steps, and one that also copies each item in one 32-byte step (AVX2), which
-// takes every length, in stretches where 17-byte references are frequent. Builds for other
-// processors have the baseline one only.
+// takes every length, in stretches where 17-byte references are frequent. A fourth loop, for
+// processors with AVX-512 (VBMI, VBMI2), does the same work with the flag byte's bits as mask
+// registers: it spreads the items straight from them, without the table, works out every item's
+// source address in one vector, and copies a reference that overlaps the bytes it makes through a
+// byte permutation instead of item by item. Builds for other processors have the baseline one
+// only.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -39,10 +43,14 @@
 
 #include "huge_pages.hpp"
 
-// x86 processors with a byte shuffle get a group loop of their own, chosen at run time.
+// x86 processors with a byte shuffle get a group loop of their own, chosen at run time, and
+// 64-bit ones with AVX-512 another.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define TARNWICK_LRS_SHUFFLE 1
-#include <tmmintrin.h>
+#include <immintrin.h>
+#if defined(__x86_64__)
+#define TARNWICK_LRS_AVX512 1
+#endif
 #endif
 
 namespace tarnwick_dat::utils {
@@ -453,14 +461,170 @@ struct ShuffleSpread {
 }
 #endif
 
+#if defined(TARNWICK_LRS_AVX512)
+// Row d (1 to 16): byte i of a copy comes from byte i mod d of its source; row 0: from byte i.
+struct alignas(32) RepeatRow : std::array<std::uint8_t, 32> {};
+constexpr std::array<RepeatRow, 17> kRepeats = [] {
+  std::array<RepeatRow, 17> rows{};
+  for (unsigned period = 0; period < rows.size(); ++period) {
+    for (unsigned i = 0; i < 32; ++i)
+      rows[period][i] = static_cast<std::uint8_t>(period == 0 ? i : i % period);
+  }
+  return rows;
+}();
+
+// With AVX-512: the flag byte's bits, tested into mask registers, spread the group's items
+// (`vpexpandb`, VBMI2) and pick between literal and reference in each lane, and a group with a
+// reference that overlaps what it makes stays on the fast path (`vpermb`, VBMI); the item sources
+// are eight 64-bit addresses in one register, stored once and read back one per copy, so a copy
+// needs no choice of its own. The first two items take theirs straight from the register,
+// which spares the copies that start the group the wait for that store. Copies and the
+// stretches of 32-byte ones are those of the AVX2 loop.
+[[gnu::target("avx2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")]] Position
+decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
+                     const std::uint8_t* iend) {
+  if (static_cast<std::size_t>(iend - at.ip) < kWideFastInput) return at;
+  const std::uint8_t* const fast_end = iend - kWideFastInput;
+  WideCopies wide;
+  // Byte 2k of the spread group is item k's first byte (always there), byte 2k + 1 its second
+  // (a reference's); lane k of the flag byte tells a reference.
+  const __m128i spread_bits = _mm_setr_epi8(-1, static_cast<char>(0x80), -1, 0x40, -1, 0x20, -1,
+                                            0x10, -1, 0x08, -1, 0x04, -1, 0x02, -1, 0x01);
+  const __m128i reference_bits = _mm_setr_epi16(0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01);
+  const __m128i input_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  while (at.ip <= fast_end && at.op < oend) {
+    const unsigned flags = *at.ip;
+    if (flags == 0) {
+      copy8(at.op, at.ip + 1);
+      at = {at.ip + 9, at.op + 8};
+      continue;
+    }
+    std::uint8_t* const op = at.op;
+    const std::uint8_t* const group = at.ip + 1;
+    const __m128i flag_bytes = _mm_set1_epi8(static_cast<char>(flags));
+    const __mmask16 spread = _mm_test_epi8_mask(flag_bytes, spread_bits);
+    const __mmask8 references = _mm_test_epi16_mask(flag_bytes, reference_bits);
+    const __m128i tokens =
+        _mm_maskz_expand_epi8(spread, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
+    // A literal's lane gets its place in the group's input, its second byte zero.
+    const __m128i literal_at = _mm_maskz_expand_epi8(spread, input_index);
+    const __m128i offset =
+        _mm_or_si128(_mm_and_si128(tokens, _mm_set1_epi16(0x00FF)),
+                     _mm_and_si128(_mm_srli_epi16(tokens, 4), _mm_set1_epi16(0x0F00)));
+    const __m128i length_code = _mm_and_si128(_mm_srli_epi16(tokens, 8), _mm_set1_epi16(0x000F));
+    const __m128i length = _mm_mask_add_epi16(_mm_set1_epi16(1), references, length_code,
+                                              _mm_set1_epi16(static_cast<short>(kMinLength)));
+    // Where each item ends and starts in the group's output.
+    __m128i end = _mm_add_epi16(length, _mm_slli_si128(length, 2));
+    end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
+    end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
+    const __m128i start = _mm_slli_si128(end, 2);
+
+    // The same choices as decode_group's, but for a reference that overlaps the bytes it makes
+    // (offset 1 to 16, under its length): that one is copied on this path too (see below).
+    const __mmask8 overlap = _mm_mask_cmpgt_epi16_mask(references, length, offset);
+    __mmask8 exact = _mm_mask_cmpeq_epi16_mask(references, offset, _mm_setzero_si128());
+    const auto produced = static_cast<std::size_t>(op - base);
+    if (produced < kMaxOffset) {
+      exact |= _mm_mask_cmpgt_epi16_mask(
+          references, offset, _mm_add_epi16(start, _mm_set1_epi16(static_cast<short>(produced))));
+    }
+    const __mmask8 longest = _mm_mask_cmpeq_epi16_mask(references, length_code, _mm_set1_epi16(15));
+    __mmask8 leave = exact | overlap;
+    if (wide.groups_left == 0) leave |= longest;
+    if (leave != 0) [[unlikely]] {
+      if (longest != 0) {
+        if (produced - wide.last_long < kDenseLong) wide.groups_left = kWideGroups;
+        wide.last_long = produced;
+      }
+      if (exact != 0 || overlap == 0) {
+        at = decode_unusual_group(at, base, kGroupTables[flags], reinterpret_cast<I16x8>(start),
+                                  reinterpret_cast<I16x8>(offset), reinterpret_cast<I16x8>(length),
+                                  reinterpret_cast<I16x8>(_mm_movm_epi16(exact | overlap)));
+        if (at.ip == nullptr) break;
+        continue;
+      }
+    }
+
+    // Each item's source: back from the output for a reference, in the group's input for a
+    // literal.
+    const __m128i source = _mm_mask_sub_epi16(literal_at, references, start, offset);
+    const __m512i from_base =
+        _mm512_mask_blend_epi64(references, _mm512_set1_epi64(reinterpret_cast<long long>(group)),
+                                _mm512_set1_epi64(reinterpret_cast<long long>(op)));
+    const __m512i from = _mm512_add_epi64(_mm512_maskz_cvtepi16_epi64(0xFF, source), from_base);
+    // Unaligned stores: GCC for 64-bit Windows does not align the stack past 16 bytes.
+    const std::uint8_t* sources[8];
+    alignas(16) std::uint16_t starts[8];
+    _mm512_storeu_si512(sources, from);
+    _mm_store_si128(reinterpret_cast<__m128i*>(starts), start);
+    // Read back with plain loads, as in decode_group.
+    asm("" : : "r"(starts), "r"(sources) : "memory");
+    using I64x8 = long long __attribute__((vector_size(64)));
+    const auto* const first_source =
+        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[0]);
+    const auto* const second_source =
+        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[1]);
+    std::uint8_t* const second = op + static_cast<std::uint16_t>(_mm_extract_epi16(length, 0));
+    auto copy_items = [&](auto copy) {
+      copy(op, first_source);
+      copy(second, second_source);
+#pragma GCC unroll 6
+      for (int item = 2; item < 8; ++item) copy(op + starts[item], sources[item]);
+    };
+    if (overlap != 0) [[unlikely]] {
+      // A reference of offset d under its length repeats the d bytes before it: each item is
+      // one 32-byte copy through a byte permutation, by i mod d for such a reference and by i
+      // for the others (row 0), which reads only bytes already made.
+      alignas(16) std::uint16_t periods[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(periods), _mm_maskz_mov_epi16(overlap, offset));
+      asm("" : : "r"(periods) : "memory");
+      for (int item = 0; item < 8; ++item) {
+        const __m256i pattern = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sources[item]));
+        const __m256i order =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kRepeats[periods[item]].data()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + starts[item]),
+                            _mm256_maskz_permutexvar_epi8(~__mmask32{0}, order, pattern));
+      }
+    } else if (wide.groups_left != 0) {
+      --wide.groups_left;
+      copy_items([](std::uint8_t* dst, const std::uint8_t* src) { copy32(dst, src); });
+    } else {
+      copy_items([](std::uint8_t* dst, const std::uint8_t* src) { copy16(dst, src); });
+    }
+    at = {group + 8 + static_cast<std::size_t>(std::popcount(flags)),
+          op + static_cast<std::uint16_t>(_mm_extract_epi16(end, 7))};
+  }
+  return at;
+}
+#endif
+
 // The loop for this processor, chosen on first use; the tests and the fuzz target pin each of
 // the others in turn (detail::use_lrs_decoder).
 std::atomic<GroupLoop*> g_group_loop{nullptr};
 
-GroupLoop* fastest_group_loop() {
 #if defined(TARNWICK_LRS_SHUFFLE)
+bool has_avx2() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return decode_groups_avx2;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
+#if defined(TARNWICK_LRS_AVX512)
+// The compiler's check also asks the system whether it saves the AVX-512 registers.
+bool has_avx512() {
+  return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2");
+}
+#endif
+
+GroupLoop* fastest_group_loop() {
+#if defined(TARNWICK_LRS_AVX512)
+  if (has_avx512()) return decode_groups_avx512;
+#endif
+#if defined(TARNWICK_LRS_SHUFFLE)
+  if (has_avx2()) return decode_groups_avx2;
   if (__builtin_cpu_supports("ssse3")) return decode_groups_ssse3;
 #endif
   return decode_groups_baseline;
@@ -550,6 +714,16 @@ bool use_lrs_decoder(LrsDecoder decoder) {
   switch (decoder) {
     case LrsDecoder::fastest:
       loop = fastest_group_loop();
+      break;
+    case LrsDecoder::avx512:
+#if defined(TARNWICK_LRS_AVX512)
+      if (has_avx512()) loop = decode_groups_avx512;
+#endif
+      break;
+    case LrsDecoder::avx2:
+#if defined(TARNWICK_LRS_SHUFFLE)
+      if (has_avx2()) loop = decode_groups_avx2;
+#endif
       break;
     case LrsDecoder::ssse3:
 #if defined(TARNWICK_LRS_SHUFFLE)

@@ -28,10 +28,6 @@
 #include <tarnwick_dat/writer.hpp>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/uio.h>
-#endif
-
 namespace tarnwick_dat::platform {
 
 // An open file as the system knows it: a descriptor on POSIX, a HANDLE on Windows (the writer's
@@ -41,16 +37,6 @@ using Handle = NativeHandle;
 inline const Handle kNoHandle = kNoNativeHandle;
 #else
 inline constexpr Handle kNoHandle = kNoNativeHandle;
-#endif
-
-// One buffer of a vectored read, with the member names of POSIX's iovec (which it is there).
-#ifdef _WIN32
-struct IoSlice {
-  void* iov_base;
-  std::size_t iov_len;
-};
-#else
-using IoSlice = iovec;
 #endif
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -73,11 +59,6 @@ std::expected<std::size_t, IoError> read(Handle file, std::uint8_t* out, std::si
 // One positioned read: the bytes read at `offset`, 0 at the end of the file. May read fewer than
 // asked (callers continue). Safe from several threads at once.
 std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std::size_t size,
-                                            std::uint64_t offset);
-// The same into `count` buffers in turn (preadv): the bytes read into them, 0 at the end of the
-// file. Where some bytes arrived before an error, those are reported, and the next call meets
-// the error.
-std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, int count,
                                             std::uint64_t offset);
 // Reads all of `out` at `offset`; the end of the file first is the end-of-data error.
 std::expected<void, IoError> read_at(Handle handle, std::uint64_t offset,

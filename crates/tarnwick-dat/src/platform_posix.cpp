@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,15 +105,6 @@ std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std:
                                             std::uint64_t offset) {
   for (;;) {
     const ssize_t n = ::pread(file, out, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_error(errno);
-  }
-}
-
-std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, int count,
-                                            std::uint64_t offset) {
-  for (;;) {
-    const ssize_t n = ::preadv(file, slices, count, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error(errno);
   }

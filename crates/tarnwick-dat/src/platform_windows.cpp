@@ -230,40 +230,6 @@ std::expected<std::size_t, IoError> read_at(Handle file, std::uint8_t* out, std:
   return got;
 }
 
-namespace {
-
-// Small buffers are read together: this much at most into a staging buffer of the thread's own.
-constexpr std::size_t kStaging = std::size_t{256} << 10;
-
-}  // namespace
-
-std::expected<std::size_t, IoError> read_at(Handle file, const IoSlice* slices, int count,
-                                            std::uint64_t offset) {
-  // No vectored positioned read for ordinary files, and a chain's pieces are small (each block's
-  // next word and payload): one ReadFile per piece costs a system call each, which Wine makes
-  // dear. So the leading pieces that fit in the staging buffer are read with one ReadFile and
-  // handed out; a first piece larger than that is read directly. Callers continue a short read.
-  std::size_t span = 0;
-  int pieces = 0;
-  while (pieces < count && span + slices[pieces].iov_len <= kStaging)
-    span += slices[pieces++].iov_len;
-  if (pieces <= 1) {
-    if (count == 0) return 0;
-    return read_at(file, static_cast<std::uint8_t*>(slices[0].iov_base), slices[0].iov_len, offset);
-  }
-  thread_local std::vector<std::uint8_t> staging;
-  if (staging.size() < span) staging.resize(kStaging);
-  auto got = read_at(file, staging.data(), span, offset);
-  if (!got) return got;
-  std::size_t handed = 0;
-  for (int i = 0; i < pieces && handed < *got; ++i) {
-    const std::size_t n = std::min(slices[i].iov_len, *got - handed);
-    std::memcpy(slices[i].iov_base, staging.data() + handed, n);
-    handed += n;
-  }
-  return *got;
-}
-
 std::expected<void, IoError> read_at(Handle handle, std::uint64_t offset,
                                      std::span<std::uint8_t> out) {
   while (!out.empty()) {

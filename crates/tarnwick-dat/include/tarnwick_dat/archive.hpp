@@ -6,10 +6,11 @@
 // tarnwick_dat/format.hpp). `DatDatabase::open` reads the header and the whole directory into an
 // id map; `get_file` then reads a file's block chain and decompresses it when its entry says so.
 //
-// Thread safety: after `open` returns, a `DatDatabase` is never modified, and every read of the
-// archive file is a positioned read (pread) or a copy out of a read-only mapping, neither of which
-// touches a shared file position. All const member functions may therefore be called from several
-// threads at once on one `DatDatabase`.
+// Thread safety: after `open` returns, a `DatDatabase` is never modified (but for atomic marks of
+// the long chains it has read, which only choose how the next read of one is made), and every
+// read of the archive file is a positioned read (pread) or a copy out of a read-only mapping,
+// neither of which touches a shared file position. All const member functions may therefore be
+// called from several threads at once on one `DatDatabase`.
 //
 // Memory mapping: by default the archive is also mapped read-only, and file data is copied out of
 // the mapping instead of being read with one system call per run of blocks (much faster for
@@ -46,7 +47,8 @@ namespace tarnwick_dat {
 
 namespace detail {
 struct GuardedMapping;
-}
+class ChainsMet;
+}  // namespace detail
 
 // The archive header, every field as read. Nothing in it is validated.
 struct DatHeader {
@@ -370,6 +372,8 @@ class DatDatabase {
   std::expected<void, DatError> read_plain(std::uint32_t offset, std::uint32_t size,
                                            Bytes& out) const;
   std::expected<void, DatError> read_into(std::uint32_t offset, std::span<std::uint8_t> out) const;
+  // Whether a plain read of the chain copies it out of the mapping (see mapped_copy.hpp).
+  bool copy_from_mapping(std::uint32_t offset, std::uint32_t size) const noexcept;
   // A failed read's end-of-data error becomes ArchiveChanged once the mapping has torn.
   void settle(std::expected<void, DatError>& failed) const;
   std::expected<void, DatError> read_checked(std::uint32_t offset, std::uint32_t size,
@@ -392,6 +396,7 @@ class DatDatabase {
   OsHandle fd_ = OsHandle(-1);               // none
   const std::uint8_t* map_ = nullptr;        // the archive mapped read-only, or null
   detail::GuardedMapping* guard_ = nullptr;  // its registration with the SIGBUS handler
+  detail::ChainsMet* chains_met_ = nullptr;  // long chains plain reads have met, while mapped
   std::uint64_t map_size_ = 0;
   DatHeader header_;
   std::uint64_t archive_size_ = 0;

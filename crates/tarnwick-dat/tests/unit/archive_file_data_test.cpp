@@ -221,6 +221,33 @@ void expect_same_as_reference(const TempArchive& file, const Bytes& image, std::
       << "block_size " << block_size << " offset " << offset << " size " << size;
 }
 
+// Every form of the plain read against the block-by-block reader: a new list, a list that held
+// something before (exactly the bytes, or empty with the error) and a caller's buffer of the size.
+// Mapped, a long chain is read with positioned reads the first time and out of the mapping after
+// that, so the forms meet both.
+void expect_every_form_as_reference(const DatDatabase& db, const Bytes& image,
+                                    std::uint32_t block_size, std::uint32_t offset,
+                                    std::uint32_t size, Bytes& reused) {
+  const auto expected = reference_read(image, block_size, offset, size);
+  ASSERT_EQ(db.read_file_data(offset, size), expected);
+  const auto into = db.read_file_data(offset, size, reused);
+  ASSERT_EQ(into.has_value(), expected.has_value());
+  if (expected) {
+    EXPECT_EQ(reused, *expected);
+  } else {
+    EXPECT_EQ(into.error(), expected.error());
+    EXPECT_TRUE(reused.empty());
+  }
+  Bytes exact(size, 0xEE);
+  const auto span_read = db.read_file_data_into(offset, exact);
+  ASSERT_EQ(span_read.has_value(), expected.has_value());
+  if (expected) {
+    EXPECT_EQ(exact, *expected);
+  } else {
+    EXPECT_EQ(span_read.error(), expected.error());
+  }
+}
+
 TEST(FileDataTest, LongRunsMatchTheBlockByBlockReader) {
   // Runs long enough for the reader's longest vectored reads, broken in every way a run can end.
   constexpr std::uint32_t kBlock = 8;
@@ -325,17 +352,59 @@ TEST(FileDataTest, ChainsLongerThanOneReadMatchTheBlockByBlockReader) {
          {kRunBlocks * (kBlock - 4), kRunBlocks * (kBlock - 4) + 1, kPerRead * (kBlock - 4),
           kPerRead * (kBlock - 4) + 1, 2 * kPerRead * (kBlock - 4) + 7, 70000u}) {
       SCOPED_TRACE(size);
-      const auto expected = reference_read(shaped, kBlock, c.begin, size);
-      ASSERT_EQ(db.read_file_data(c.begin, size), expected);
-      // Into a list that held something before: exactly the bytes, or empty with the error.
-      const auto into = db.read_file_data(c.begin, size, reused);
-      ASSERT_EQ(into.has_value(), expected.has_value());
-      if (expected) {
-        EXPECT_EQ(reused, *expected);
-      } else {
-        EXPECT_EQ(into.error(), expected.error());
-        EXPECT_TRUE(reused.empty());
-      }
+      expect_every_form_as_reference(db, shaped, kBlock, c.begin, size, reused);
+    }
+  }
+}
+
+TEST(FileDataTest, BlocksLargerThanOneReadMatchTheBlockByBlockReader) {
+  // Blocks of 300 KiB are larger than the reader reads raw at once (256 KiB), so each one is read
+  // as its next word and its payload: runs, jumps, last blocks and the file's end as above.
+  constexpr std::uint32_t kBlock = 300u << 10;
+  constexpr std::uint32_t kPayload = kBlock - 4;
+  RawArchive archive(kBlock);
+  const std::uint32_t first = archive.append_raw(pattern(std::size_t{kBlock} * 5, 17));
+  const Bytes image = archive.finish();
+  auto block = [&](std::uint32_t i) { return first + i * kBlock; };
+
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> shape;
+    std::uint32_t begin;
+  };
+  const Case cases[] = {
+      {"one run to its last block", [&](Bytes& im) { plant_run(im, first, kBlock, 4); }, first},
+      {"a last block in mid-run supplies the rest past its end",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(1), 0);
+       },
+       first},
+      {"a jump backwards",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(2), block(1));
+       },
+       first},
+      {"a jump to a word past the end of the file",
+       [&](Bytes& im) {
+         plant_run(im, first, kBlock, 4);
+         builder::store_u32(im, block(1), static_cast<std::uint32_t>(im.size()) - 2);
+       },
+       first},
+      {"the file ends in the run", [&](Bytes& im) { plant_run(im, block(3), kBlock, 4); },
+       block(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes shaped = image;
+    c.shape(shaped);
+    TempArchive file(shaped);
+    const DatDatabase db = open_image(file);
+    Bytes reused = pattern(100, 9);
+    for (const std::uint32_t size : {3 * kPayload, 3 * kPayload + 1, kPayload + 7, 100u, 70000u}) {
+      SCOPED_TRACE(size);
+      expect_every_form_as_reference(db, shaped, kBlock, c.begin, size, reused);
     }
   }
 }
@@ -407,28 +476,10 @@ TEST(FileDataTest, RandomChainsMatchTheBlockByBlockReader) {
         default:
           size = static_cast<std::uint32_t>(rng() % 600);
       }
-      const auto expected = reference_read(image, block_size, offset, size);
-      ASSERT_EQ(db.read_file_data(offset, size), expected)
-          << "scenario " << scenario << " block_size " << block_size << " offset " << offset
-          << " size " << size;
-      // The same into a caller's list (exactly the bytes, or empty with the same error) and
-      // into a caller's buffer of the size.
-      const auto into = db.read_file_data(offset, size, reused);
-      ASSERT_EQ(into.has_value(), expected.has_value()) << "scenario " << scenario;
-      if (expected) {
-        ASSERT_EQ(reused, *expected) << "scenario " << scenario << " size " << size;
-      } else {
-        EXPECT_EQ(into.error(), expected.error());
-        EXPECT_TRUE(reused.empty());
-      }
-      Bytes exact(size, 0xEE);
-      const auto span_read = db.read_file_data_into(offset, exact);
-      ASSERT_EQ(span_read.has_value(), expected.has_value()) << "scenario " << scenario;
-      if (expected) {
-        ASSERT_EQ(exact, *expected) << "scenario " << scenario << " size " << size;
-      } else {
-        EXPECT_EQ(span_read.error(), expected.error());
-      }
+      SCOPED_TRACE(fmt::format("scenario {} block_size {} offset {} size {}", scenario, block_size,
+                               offset, size));
+      expect_every_form_as_reference(db, image, block_size, offset, size, reused);
+      if (testing::Test::HasFatalFailure()) return;
     }
   }
 }

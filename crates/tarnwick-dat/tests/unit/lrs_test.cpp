@@ -8,8 +8,10 @@
 #include <random>
 #include <sample_data.hpp>
 #include <string>
+#include <string_view>
 #include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <utility>
 #include <vector>
 
 namespace tarnwick_dat {
@@ -19,20 +21,27 @@ using utils::decompress_lrs;
 
 using test::reference_decompress_lrs;
 
-// ctest runs these tests again with TARNWICK_TEST_LRS_DECODER set to `ssse3` and to `baseline`:
-// on the group loops that a processor with a faster one would not run otherwise.
+// ctest runs these tests again with TARNWICK_TEST_LRS_DECODER set to `avx512`, `avx2`, `ssse3`
+// and `baseline`: on the group loops that a processor with a faster one would not run otherwise.
 [[maybe_unused]] const bool kDecoderPinned = [] {
   const char* name = std::getenv("TARNWICK_TEST_LRS_DECODER");
   if (name == nullptr || *name == '\0') return false;
-  const std::string wanted = name;
   using utils::detail::LrsDecoder;
-  if (wanted != "ssse3" && wanted != "baseline") {
+  constexpr std::pair<std::string_view, LrsDecoder> kDecoders[] = {
+      {"avx512", LrsDecoder::avx512},
+      {"avx2", LrsDecoder::avx2},
+      {"ssse3", LrsDecoder::ssse3},
+      {"baseline", LrsDecoder::baseline}};
+  const auto* const known =
+      std::find_if(std::begin(kDecoders), std::end(kDecoders),
+                   [&](const auto& decoder) { return decoder.first == name; });
+  if (known == std::end(kDecoders)) {
     std::fprintf(stderr, "TARNWICK_TEST_LRS_DECODER: unknown decoder %s\n", name);
     std::abort();
   }
-  // A processor without SSSE3 runs the baseline loop in both runs.
-  if (!utils::detail::use_lrs_decoder(wanted == "ssse3" ? LrsDecoder::ssse3 : LrsDecoder::baseline))
-    utils::detail::use_lrs_decoder(LrsDecoder::baseline);
+  // A processor without the loop runs the fastest one it has instead.
+  if (!utils::detail::use_lrs_decoder(known->second))
+    utils::detail::use_lrs_decoder(LrsDecoder::fastest);
   return true;
 }();
 

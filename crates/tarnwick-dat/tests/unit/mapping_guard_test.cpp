@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <archive_fixture.hpp>
 #include <cstdio>
 #include <string>
@@ -32,7 +33,8 @@ constexpr std::uint32_t kBlockSize = 1024;
 constexpr std::uint64_t kCut = 64 * 1024;
 
 // Some 2 MiB of files, small ones (copied out of the mapping) and two of 200 KiB (read with
-// positioned reads even when mapped), a third of them compressed.
+// positioned reads even when mapped, until a plain read meets them again), a third of them
+// compressed.
 Bytes shrinking_archive_image() {
   std::vector<builder::FileSpec> files;
   for (std::uint32_t i = 0; i < 120; ++i) {
@@ -93,8 +95,11 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
 
 // Opens the archive (twice), reads everything, cuts the file short and reads again: on this
 // thread through one database, then on two threads at once through the other; then reads a file
-// before the cut, which must still read whole. Ends the process: status 0 when every read
-// behaved, 1 with the wrong ones on standard error.
+// before the cut, which must still read whole. The first database reads every file plainly
+// before the cut, so that after it the long files are copied out of the mapping as well; the
+// other reads them checked, which leaves their first plain read after the cut to the positioned
+// reads. Ends the process: status 0 when every read behaved, 1 with the wrong ones on standard
+// error.
 [[noreturn]] void read_while_it_shrinks(bool mapped) {
   const Bytes image = shrinking_archive_image();
   const TempArchive archive(image);
@@ -103,7 +108,7 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
   if (!db || !other) std::_Exit(4);
   std::vector<DatFileEntry> cut, kept;
   for (const auto& [id, entry] : db->entries()) {
-    if (!db->get_file(id) || !other->get_file(id)) {
+    if (!db->get_file(id) || !other->get_file(id, {.checked = true})) {
       std::fprintf(stderr, "%#010x does not read before the cut\n", id);
       std::_Exit(1);
     }
@@ -111,7 +116,13 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
     if (entry.offset >= kCut + 4096) cut.push_back(entry);
     if (std::uint64_t{entry.offset} + entry.size + 1024 < kCut) kept.push_back(entry);
   }
-  if (cut.size() < 50 || kept.empty()) std::_Exit(2);  // the archive is not laid out as meant
+  // The long files first: the first read to meet a gone page tears the mapping, and every read
+  // after it goes to the positioned reads.
+  std::stable_partition(cut.begin(), cut.end(),
+                        [](const DatFileEntry& entry) { return entry.size >= 64 * 1024; });
+  if (cut.size() < 50 || kept.empty() || cut.front().size < 64 * 1024 || cut.front().compressed()) {
+    std::_Exit(2);  // the archive is not laid out as meant
+  }
   if (::truncate(archive.path().c_str(), static_cast<off_t>(kCut)) != 0) std::_Exit(3);
 
   std::vector<std::string> wrong;

@@ -58,9 +58,10 @@ std::expected<Bytes, Failure> read_input(const InputFile& input);
 std::expected<void, Failure> read_input(const InputFile& input, Bytes& into);
 
 // Reads inputs in their order on a second thread, ahead of the caller that writes them, so that
-// reading (and packing) one file and writing the one before it share the two cores. Files go
-// over in batches of about kBatchBytes (a file larger than that is a batch of its own), at
-// most kBatches read ahead: the memory is bounded, and a hand-over costs a wake-up per batch,
+// reading (and packing) one file and writing the one before it share the two cores: an
+// OrderedReadAhead (read_ahead.hpp) whose item is one input read into its batch's bytes. Files
+// go over in batches of about kBatchBytes (a file larger than that is a batch of its own), at
+// most kBatches out at once: the memory is bounded, and a hand-over costs a wake-up per batch,
 // not per file. `pack` (optional, called on the reading thread) gives the form to store
 // instead of the bytes read (the LRS stream), or nothing to store them as read. The results
 // are those of read_input one after another: the inputs before the first that fails, in
