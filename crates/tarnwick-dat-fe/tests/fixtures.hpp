@@ -126,6 +126,18 @@ struct GoodArchive {
   }
 };
 
+// The image of `raw` with `entries` (in id order) written after its files as its directory.
+inline Bytes finish_with_directory(builder::RawArchive& raw,
+                                   const std::vector<DatFileEntry>& entries) {
+  builder::ArchiveOptions options;
+  options.block_size = raw.block_size();
+  const std::uint32_t root = builder::write_directory(raw, entries, options);
+  raw.header().block_size = raw.block_size();
+  raw.header().root_offset = root;
+  raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  return raw.finish();
+}
+
 // An archive with one file for each kind of damage the checker reports, and two sound files.
 struct DamagedArchive {
   static constexpr std::uint32_t kGoodRegion = 0x13000001;
@@ -166,13 +178,7 @@ struct DamagedArchive {
 
     entries.push_back(raw.write_file(kGoodPlain, text_bytes("plain and whole"), false));
 
-    builder::ArchiveOptions options;
-    options.block_size = kBlockSize;
-    const std::uint32_t root = builder::write_directory(raw, entries, options);
-    raw.header().block_size = kBlockSize;
-    raw.header().root_offset = root;
-    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
-    return raw.finish();
+    return finish_with_directory(raw, entries);
   }
 };
 
@@ -201,13 +207,7 @@ struct UnreadableSizeArchive {
     std::mt19937_64 rng(11);
     entries.push_back(
         raw.write_file(kRegion, builder::encode_region(builder::random_region(rng)), true));
-    builder::ArchiveOptions options;
-    options.block_size = kBlockSize;
-    const std::uint32_t root = builder::write_directory(raw, entries, options);
-    raw.header().block_size = kBlockSize;
-    raw.header().root_offset = root;
-    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
-    return raw.finish();
+    return finish_with_directory(raw, entries);
   }
 };
 
