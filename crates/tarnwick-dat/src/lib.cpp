@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -494,6 +495,146 @@ class StagedEntries {
   std::size_t total_ = 0;
 };
 
+// Bytes of the file held in memory, for follow_chain: a word or payload outside them is
+// unreadable here, not missing from the file.
+struct HeldBytes {
+  const std::uint8_t* bytes;
+  std::uint64_t begin;
+  std::uint64_t end;
+
+  bool holds(std::uint64_t start, std::uint64_t n) const {
+    return start >= begin && start <= end && n <= end - start;
+  }
+  const std::uint8_t* word(std::uint32_t at) const {
+    return holds(at, 4) ? bytes + (at - begin) : nullptr;
+  }
+  bool payload(std::uint32_t start, std::uint32_t n, const std::uint8_t*& out) const {
+    if (!holds(start, n)) return false;
+    out = bytes + (start - begin);
+    return true;
+  }
+  void prefetch(std::uint64_t) const {}
+};
+
+// The directory's nodes through a window of the file. A writer that lays the directory out in
+// one place (as this project's does) puts dozens of nodes in a few tens of KiB, and one read
+// then serves them all, where a read per node paid a system call and the kernel's page-cache
+// lookups each time. A node far from the one before it is read alone, beside the window, so that
+// a walk that steps out to a parent and back keeps its window, and nodes that lie apart cost
+// what they did. The window's reads learn their length: twice the last one's when at least half
+// of its bytes served nodes, else half of it, between a node's own blocks and kWindowBytes.
+//
+// Only an accelerator: the node's chain is followed through the bytes held by the reader's own
+// rules for as far as they hold it, and the exact positioned read goes on from the first block
+// they do not hold or that lies outside the file, so results and errors are its own. A read that
+// fails or comes up short only leaves fewer bytes held.
+class NodeWindow {
+ public:
+  NodeWindow(Handle file, std::uint64_t file_size, std::uint32_t block_size)
+      : file_(file), file_size_(file_size), block_size_(block_size) {
+    // Block sizes of 4 and less gather nothing per block or wrap the payload size round; blocks
+    // larger than the window hold one node each, which a read of its own serves as well.
+    if (block_size <= 4 || block_size > kWindowBytes) return;
+    const std::uint32_t payload = block_size - 4;
+    const std::uint64_t blocks = (std::uint64_t{kNodeSize} + payload - 1) / payload;
+    const std::uint64_t span = (blocks - 1) * block_size + 4 + (kNodeSize - (blocks - 1) * payload);
+    // A node larger than the file is the end-of-data error before any read, as in the exact read
+    // (a chain that loops within a smaller file would otherwise gather it whole).
+    if (span > kWindowBytes || kNodeSize > file_size) return;
+    node_span_ = span;
+    window_ = Range{0, static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, file_size))};
+    alone_ = Range{window_.capacity, span};
+    next_fill_ = std::min<std::uint64_t>(2 * span, window_.capacity);
+  }
+
+  // Copies into `out` (kNodeSize bytes) as much of the node at `offset` as the bytes held give,
+  // in chain order; the chain goes on from the block and with the bytes it returns.
+  ChainProgress read(std::uint32_t offset, std::uint8_t* out) {
+    if (node_span_ == 0) return ChainProgress{offset, kNodeSize};
+    const bool near =
+        had_node_ && std::max(offset, last_) - std::min(offset, last_) <= kWindowBytes;
+    const bool down = offset < last_;
+    had_node_ = true;
+    last_ = offset;
+    Range* from = &window_;
+    if (!window_.holds(offset, node_span_)) {
+      if (near) {
+        fill_window(offset, down);
+      } else {
+        from = &alone_;
+        fill(alone_, offset, node_span_);
+      }
+    }
+    std::uint32_t filled = 0;
+    ChainProgress at{offset, kNodeSize};
+    follow_chain(HeldBytes{buffer_.get() + from->at, from->begin, from->end}, file_size_,
+                 block_size_ - 4, offset, kNodeSize, [&](const ChainBlock& block) {
+                   std::memcpy(out + filled, block.payload, block.payload_size);
+                   filled += block.payload_size;
+                   at = ChainProgress{block.next, kNodeSize - filled};
+                   return true;
+                 });
+    if (from == &window_) served_ += node_span_;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kWindowBytes = 64u << 10;
+
+  // File bytes [begin, end) held at buffer_ + at, where there is room for `capacity`.
+  struct Range {
+    std::size_t at = 0;
+    std::size_t capacity = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    bool holds(std::uint64_t start, std::uint64_t n) const {
+      return start >= begin && start <= end && n <= end - start;
+    }
+  };
+
+  // The window's next read: from the node on, or ending with it where the walk goes down the
+  // file.
+  void fill_window(std::uint32_t offset, bool down) {
+    if (filled_ != 0) {
+      next_fill_ = served_ * 2 >= filled_ ? std::min<std::uint64_t>(filled_ * 2, window_.capacity)
+                                          : std::max(filled_ / 2, node_span_);
+    }
+    const std::uint64_t length = next_fill_;
+    std::uint64_t start = offset;
+    if (down) start = offset + node_span_ > length ? offset + node_span_ - length : 0;
+    fill(window_, start, length);
+    filled_ = length;
+    served_ = 0;
+  }
+
+  void fill(Range& range, std::uint64_t start, std::uint64_t length) {
+    if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_.capacity + alone_.capacity);
+    }
+    start = std::min(start, file_size_);
+    length = std::min({length, file_size_ - start, std::uint64_t{range.capacity}});
+    range.begin = range.end = start;
+    auto got =
+        platform::read_at(file_, buffer_.get() + range.at, static_cast<std::size_t>(length), start);
+    if (got) range.end = start + *got;
+  }
+
+  Handle file_;
+  std::uint64_t file_size_;
+  std::uint32_t block_size_;
+  std::uint64_t node_span_ = 0;  // a node's bytes when its blocks are adjacent; 0: no window
+  // One buffer: the window (kWindowBytes, or the whole of a smaller file), then room for a node
+  // read alone.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  Range window_;
+  Range alone_;
+  std::uint64_t next_fill_ = 0;
+  std::uint64_t filled_ = 0;  // bytes the window's last read asked for
+  std::uint64_t served_ = 0;  // bytes of the nodes served from it
+  std::uint32_t last_ = 0;    // the node before
+  bool had_node_ = false;
+};
+
 }  // namespace
 
 std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
@@ -502,6 +643,7 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
   std::unordered_set<std::uint32_t> visited;
   // One buffer serves every node: a node is done with before the next is read.
   std::array<std::uint8_t, kNodeSize> node;
+  NodeWindow window(fd_, archive_size_, header_.block_size);
   StagedEntries staged;
 
   while (!pending.empty()) {
@@ -511,10 +653,15 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       return std::unexpected(DatError::Corruption{
           fmt::format("directory node at offset {:#010x} is reached twice", node_offset)});
     }
-    // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
-    // mapping would cost a page fault each.
-    if (auto read = read_positioned(node_offset, kNodeSize, node.data()); !read) {
-      return std::unexpected(std::move(read.error()));
+    // Positioned reads here, through the window: first touches of a fresh mapping would cost a
+    // page fault each, and a great many where the nodes lie apart.
+    const ChainProgress held = window.read(node_offset, node.data());
+    if (held.remaining != 0) {
+      if (auto read = read_positioned(held.position, held.remaining,
+                                      node.data() + (kNodeSize - held.remaining));
+          !read) {
+        return std::unexpected(std::move(read.error()));
+      }
     }
     if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
       return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +
