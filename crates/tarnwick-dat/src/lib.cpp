@@ -519,10 +519,10 @@ struct HeldBytes {
 // The directory's nodes through a window of the file. A writer that lays the directory out in
 // one place (as this project's does) puts dozens of nodes in a few tens of KiB, and one read
 // then serves them all, where a read per node paid a system call and the kernel's page-cache
-// lookups each time. A node far from the one before it is read alone, beside the window, so that
-// a walk that steps out to a parent and back keeps its window, and nodes that lie apart cost
-// what they did. The window's reads learn their length: twice the last one's when at least half
-// of its bytes served nodes, else half of it, between a node's own blocks and kWindowBytes.
+// lookups each time. The walk knows where it goes next (the nodes on its stack), so a read
+// covers the node and those of the next nodes that lie within kWindowBytes of it, on whichever
+// side holds more of them, as far as at least half of the bytes read belong to nodes; a node
+// with none of them close by is read alone, as before.
 //
 // Only an accelerator: the node's chain is followed through the bytes held by the reader's own
 // rules for as far as they hold it, and the exact positioned read goes on from the first block
@@ -542,97 +542,86 @@ class NodeWindow {
     // (a chain that loops within a smaller file would otherwise gather it whole).
     if (span > kWindowBytes || kNodeSize > file_size) return;
     node_span_ = span;
-    window_ = Range{0, static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, file_size))};
-    alone_ = Range{window_.capacity, span};
-    next_fill_ = std::min<std::uint64_t>(2 * span, window_.capacity);
+    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, file_size));
   }
 
   // Copies into `out` (kNodeSize bytes) as much of the node at `offset` as the bytes held give,
-  // in chain order; the chain goes on from the block and with the bytes it returns.
-  ChainProgress read(std::uint32_t offset, std::uint8_t* out) {
+  // in chain order; the chain goes on from the block and with the bytes it returns. `upcoming`
+  // are the nodes to be read after it, the next one last.
+  ChainProgress read(std::uint32_t offset, std::span<const std::uint32_t> upcoming,
+                     std::uint8_t* out) {
     if (node_span_ == 0) return ChainProgress{offset, kNodeSize};
-    const bool near =
-        had_node_ && std::max(offset, last_) - std::min(offset, last_) <= kWindowBytes;
-    const bool down = offset < last_;
-    had_node_ = true;
-    last_ = offset;
-    Range* from = &window_;
-    if (!window_.holds(offset, node_span_)) {
-      if (near) {
-        fill_window(offset, down);
-      } else {
-        from = &alone_;
-        fill(alone_, offset, node_span_);
-      }
-    }
+    if (!holds(offset, node_span_)) fill(offset, upcoming);
     std::uint32_t filled = 0;
     ChainProgress at{offset, kNodeSize};
-    follow_chain(HeldBytes{buffer_.get() + from->at, from->begin, from->end}, file_size_,
-                 block_size_ - 4, offset, kNodeSize, [&](const ChainBlock& block) {
+    follow_chain(HeldBytes{buffer_.get(), begin_, end_}, file_size_, block_size_ - 4, offset,
+                 kNodeSize, [&](const ChainBlock& block) {
                    std::memcpy(out + filled, block.payload, block.payload_size);
                    filled += block.payload_size;
                    at = ChainProgress{block.next, kNodeSize - filled};
                    return true;
                  });
-    if (from == &window_) served_ += node_span_;
     return at;
   }
 
  private:
   static constexpr std::size_t kWindowBytes = 64u << 10;
+  // How many of the next nodes a read looks at.
+  static constexpr std::size_t kLookAhead = 64;
 
-  // File bytes [begin, end) held at buffer_ + at, where there is room for `capacity`.
-  struct Range {
-    std::size_t at = 0;
-    std::size_t capacity = 0;
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    bool holds(std::uint64_t start, std::uint64_t n) const {
-      return start >= begin && start <= end && n <= end - start;
-    }
-  };
-
-  // The window's next read: from the node on, or ending with it where the walk goes down the
-  // file.
-  void fill_window(std::uint32_t offset, bool down) {
-    if (filled_ != 0) {
-      next_fill_ = served_ * 2 >= filled_ ? std::min<std::uint64_t>(filled_ * 2, window_.capacity)
-                                          : std::max(filled_ / 2, node_span_);
-    }
-    const std::uint64_t length = next_fill_;
-    std::uint64_t start = offset;
-    if (down) start = offset + node_span_ > length ? offset + node_span_ - length : 0;
-    fill(window_, start, length);
-    filled_ = length;
-    served_ = 0;
+  bool holds(std::uint64_t start, std::uint64_t n) const {
+    return start >= begin_ && start <= end_ && n <= end_ - start;
   }
 
-  void fill(Range& range, std::uint64_t start, std::uint64_t length) {
-    if (!buffer_) {
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_.capacity + alone_.capacity);
+  // Reads the node at `offset` with the next nodes close by on one side of it.
+  void fill(std::uint32_t offset, std::span<const std::uint32_t> upcoming) {
+    const std::size_t looked = std::min(upcoming.size(), kLookAhead);
+    std::array<std::uint64_t, kLookAhead> above;  // how far each one's blocks reach past offset
+    std::array<std::uint64_t, kLookAhead> below;  // how far before offset each one starts
+    std::size_t n_above = 0;
+    std::size_t n_below = 0;
+    for (const std::uint32_t next : upcoming.last(looked)) {
+      if (next > offset && next - offset <= capacity_ - node_span_) {
+        above[n_above++] = next - offset + node_span_;
+      } else if (next < offset && offset - next <= capacity_ - node_span_) {
+        below[n_below++] = offset - next + node_span_;
+      }
     }
-    start = std::min(start, file_size_);
-    length = std::min({length, file_size_ - start, std::uint64_t{range.capacity}});
-    range.begin = range.end = start;
-    auto got =
-        platform::read_at(file_, buffer_.get() + range.at, static_cast<std::size_t>(length), start);
-    if (got) range.end = start + *got;
+    const auto [up_length, up_nodes] = reach(above.data(), n_above);
+    const auto [down_length, down_nodes] = reach(below.data(), n_below);
+    const bool down = down_nodes > up_nodes;
+    const std::uint64_t length = down ? down_length : up_length;
+    const std::uint64_t start = down ? std::uint64_t{offset} + node_span_ - length : offset;
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    const std::uint64_t n = std::min(length, file_size_ - std::min(start, file_size_));
+    begin_ = end_ = start;
+    auto got = platform::read_at(file_, buffer_.get(), static_cast<std::size_t>(n), start);
+    if (got) end_ = start + *got;
+  }
+
+  // The longest read from the node on, over nodes that reach `reaches[i]` bytes from its start,
+  // in which at least half of the bytes belong to nodes; and how many nodes it holds.
+  std::pair<std::uint64_t, std::size_t> reach(std::uint64_t* reaches, std::size_t count) const {
+    std::sort(reaches, reaches + count);
+    std::uint64_t length = node_span_;
+    std::size_t nodes = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((i + 2) * node_span_ * 2 >= reaches[i]) {
+        length = std::max(length, reaches[i]);
+        nodes = i + 2;
+      }
+    }
+    return {length, nodes};
   }
 
   Handle file_;
   std::uint64_t file_size_;
   std::uint32_t block_size_;
   std::uint64_t node_span_ = 0;  // a node's bytes when its blocks are adjacent; 0: no window
-  // One buffer: the window (kWindowBytes, or the whole of a smaller file), then room for a node
-  // read alone.
+  std::size_t capacity_ = 0;     // kWindowBytes, or the whole of a smaller file
   std::unique_ptr<std::uint8_t[]> buffer_;
-  Range window_;
-  Range alone_;
-  std::uint64_t next_fill_ = 0;
-  std::uint64_t filled_ = 0;  // bytes the window's last read asked for
-  std::uint64_t served_ = 0;  // bytes of the nodes served from it
-  std::uint32_t last_ = 0;    // the node before
-  bool had_node_ = false;
+  std::uint64_t begin_ = 0;  // the file bytes held
+  std::uint64_t end_ = 0;
 };
 
 }  // namespace
@@ -655,7 +644,7 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     }
     // Positioned reads here, through the window: first touches of a fresh mapping would cost a
     // page fault each, and a great many where the nodes lie apart.
-    const ChainProgress held = window.read(node_offset, node.data());
+    const ChainProgress held = window.read(node_offset, pending, node.data());
     if (held.remaining != 0) {
       if (auto read = read_positioned(held.position, held.remaining,
                                       node.data() + (kNodeSize - held.remaining));
