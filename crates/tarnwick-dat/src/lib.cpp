@@ -522,7 +522,7 @@ struct HeldBytes {
 // lookups each time. The walk knows where it goes next (the nodes on its stack), so a read
 // covers the node and those of the next nodes that lie within kWindowBytes of it, on whichever
 // side holds more of them, as far as at least half of the bytes read belong to nodes; a node
-// with none of them close by is read alone, as before.
+// with none of them close by is read alone.
 //
 // Only an accelerator: the node's chain is followed through the bytes held by the reader's own
 // rules for as far as they hold it, and the exact positioned read goes on from the first block
@@ -551,11 +551,11 @@ class NodeWindow {
   ChainProgress read(std::uint32_t offset, std::span<const std::uint32_t> upcoming,
                      std::uint8_t* out) {
     if (node_span_ == 0) return ChainProgress{offset, kNodeSize};
-    if (!holds(offset, node_span_)) fill(offset, upcoming);
+    if (!held_.holds(offset, node_span_)) fill(offset, upcoming);
     std::uint32_t filled = 0;
     ChainProgress at{offset, kNodeSize};
-    follow_chain(HeldBytes{buffer_.get(), begin_, end_}, file_size_, block_size_ - 4, offset,
-                 kNodeSize, [&](const ChainBlock& block) {
+    follow_chain(held_, file_size_, block_size_ - 4, offset, kNodeSize,
+                 [&](const ChainBlock& block) {
                    std::memcpy(out + filled, block.payload, block.payload_size);
                    filled += block.payload_size;
                    at = ChainProgress{block.next, kNodeSize - filled};
@@ -569,15 +569,13 @@ class NodeWindow {
   // How many of the next nodes a read looks at.
   static constexpr std::size_t kLookAhead = 64;
 
-  bool holds(std::uint64_t start, std::uint64_t n) const {
-    return start >= begin_ && start <= end_ && n <= end_ - start;
-  }
-
   // Reads the node at `offset` with the next nodes close by on one side of it.
   void fill(std::uint32_t offset, std::span<const std::uint32_t> upcoming) {
     const std::size_t looked = std::min(upcoming.size(), kLookAhead);
-    std::array<std::uint64_t, kLookAhead> above;  // how far each one's blocks reach past offset
-    std::array<std::uint64_t, kLookAhead> below;  // how far before offset each one starts
+    // The length of a read from the node on (above) or ending with its blocks (below) that
+    // holds each of them.
+    std::array<std::uint64_t, kLookAhead> above;
+    std::array<std::uint64_t, kLookAhead> below;
     std::size_t n_above = 0;
     std::size_t n_below = 0;
     for (const std::uint32_t next : upcoming.last(looked)) {
@@ -594,13 +592,14 @@ class NodeWindow {
     const std::uint64_t start = down ? std::uint64_t{offset} + node_span_ - length : offset;
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
     const std::uint64_t n = std::min(length, file_size_ - std::min(start, file_size_));
-    begin_ = end_ = start;
+    held_ = HeldBytes{buffer_.get(), start, start};
     auto got = platform::read_at(file_, buffer_.get(), static_cast<std::size_t>(n), start);
-    if (got) end_ = start + *got;
+    if (got) held_.end = start + *got;
   }
 
-  // The longest read from the node on, over nodes that reach `reaches[i]` bytes from its start,
-  // in which at least half of the bytes belong to nodes; and how many nodes it holds.
+  // The longest of the reads of `reaches[i]` bytes, each holding the node and the next nodes
+  // that need no more, in which at least half of the bytes belong to nodes (the node's own read
+  // when there is none); and how many nodes it holds.
   std::pair<std::uint64_t, std::size_t> reach(std::uint64_t* reaches, std::size_t count) const {
     std::sort(reaches, reaches + count);
     std::uint64_t length = node_span_;
@@ -620,8 +619,7 @@ class NodeWindow {
   std::uint64_t node_span_ = 0;  // a node's bytes when its blocks are adjacent; 0: no window
   std::size_t capacity_ = 0;     // kWindowBytes, or the whole of a smaller file
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::uint64_t begin_ = 0;  // the file bytes held
-  std::uint64_t end_ = 0;
+  HeldBytes held_{nullptr, 0, 0};  // the file bytes in the buffer
 };
 
 }  // namespace
