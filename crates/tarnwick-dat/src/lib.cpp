@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/archive.hpp>

@@ -273,10 +273,10 @@ void expect_loads_as_the_walk(const Bytes& image, std::size_t expected_entries) 
   EXPECT_EQ(test::loaded_directory(*db), *walked);
 }
 
-// Nodes are read through a window that grows while they lie close together: many nodes side
-// by side (more than a window holds), chains whose blocks jump about, nodes of one block and of
-// hundreds, a last block of one byte, blocks larger than the window, a deep tree that goes up
-// and down the file.
+// Nodes that lie close together are read through one window: many nodes side by side (more
+// than a window holds), chains whose blocks jump about, nodes of one block and of hundreds, a
+// last block of one byte, blocks larger than the window, a deep tree that goes up and down the
+// file.
 TEST(DirectoryTest, EveryLayoutOfTheNodesLoadsWhatANodeByNodeWalkLoads) {
   struct Case {
     const char* name;
@@ -312,25 +312,28 @@ TEST(DirectoryTest, EveryLayoutOfTheNodesLoadsWhatANodeByNodeWalkLoads) {
 
 // Nodes with file data between them: next to each other, close but not adjacent (inside one
 // window, most of it not nodes), and farther apart than a window, with the walk going out to a
-// parent and back between the leaves.
+// parent and back between the leaves; the leaves read in the order they lie, and in the other.
 TEST(DirectoryTest, NodesApartLoadAsTheyLie) {
-  for (const std::uint32_t gap : {0u, 3000u, 100000u}) {
-    SCOPED_TRACE("gap " + std::to_string(gap));
-    RawArchive archive(1024);
-    std::vector<std::uint32_t> leaves;
-    for (std::uint32_t leaf = 0; leaf < 40; ++leaf) {
-      leaves.push_back(archive.write_node(node(entries_from(1000 * (leaf + 1), 30))));
-      if (gap != 0) archive.append_raw(Bytes(gap, 0xAB));
+  for (const bool down : {false, true}) {
+    for (const std::uint32_t gap : {0u, 3000u, 100000u}) {
+      SCOPED_TRACE(std::string(down ? "down" : "up") + " the file, gap " + std::to_string(gap));
+      RawArchive archive(1024);
+      std::vector<std::uint32_t> leaves(40);
+      for (std::uint32_t k = 0; k < 40; ++k) {
+        const std::uint32_t leaf = down ? 39 - k : k;
+        leaves[leaf] = archive.write_node(node(entries_from(1000 * (leaf + 1), 30)));
+        if (gap != 0) archive.append_raw(Bytes(gap, 0xAB));
+      }
+      // Two levels above: inner nodes of 20 leaves each, written after their leaves.
+      std::vector<std::uint32_t> inner;
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        std::vector<std::uint32_t> children(leaves.begin() + 20 * i, leaves.begin() + 20 * i + 20);
+        inner.push_back(archive.write_node(node(entries_from(50000 + 100 * i, 19), children)));
+        if (gap != 0) archive.append_raw(Bytes(gap, 0xCD));
+      }
+      archive.header().root_offset = archive.write_node(node({entry(90000)}, inner));
+      expect_loads_as_the_walk(archive.finish(), 40 * 30 + 2 * 19 + 1);
     }
-    // Two levels above: inner nodes of 20 leaves each, written after their leaves.
-    std::vector<std::uint32_t> inner;
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      std::vector<std::uint32_t> children(leaves.begin() + 20 * i, leaves.begin() + 20 * i + 20);
-      inner.push_back(archive.write_node(node(entries_from(50000 + 100 * i, 19), children)));
-      if (gap != 0) archive.append_raw(Bytes(gap, 0xCD));
-    }
-    archive.header().root_offset = archive.write_node(node({entry(90000)}, inner));
-    expect_loads_as_the_walk(archive.finish(), 40 * 30 + 2 * 19 + 1);
   }
 }
 
