@@ -14,6 +14,7 @@
 #include <tarnwick_dat/fe/output.hpp>
 #include <tarnwick_dat/format.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/processors.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <thread>
@@ -527,7 +528,7 @@ DiffResult diff_archives(const DatDatabase& old_archive, const DatDatabase& new_
   cut(
       added.size(), [&](std::size_t i) { return std::uint64_t{added[i].size}; }, Run::Kind::Added);
   const unsigned threads =
-      options.threads != 0 ? options.threads : std::min(std::thread::hardware_concurrency(), 8u);
+      options.threads != 0 ? options.threads : std::min(usable_processors(), 8u);
   const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), runs.size());
 
   std::atomic<std::size_t> next_run{0};

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <directory_reference.hpp>
 #include <lrs_reference.hpp>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
@@ -57,6 +58,15 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
   // loads with as many ids, and every file reads with the checked reads and, for a Region,
   // decodes.
   if (auto unloaded = DatDatabase::open(file.path(), OpenOptions{.load_directory = false})) {
+    // Loading reads the nodes through a window and builds the id map in bulk; a walk that reads
+    // each node on its own and inserts entry by entry must load the same directory, or fail too.
+    const auto walked = test::reference_directory(*unloaded);
+    if (walked.has_value() != database.has_value()) {
+      fail("the directory loads where the node-by-node walk fails, or fails where it loads");
+    }
+    if (walked && test::loaded_directory(*database) != *walked) {
+      fail("the directory loaded other entries than the node-by-node walk");
+    }
     const check::Report report = check::check_archive(*unloaded, check::CheckOptions{.threads = 1});
     if (!(check::check_archive(*unloaded, check::CheckOptions{.threads = 2}) == report)) {
       fail("two threads checked differently from one");

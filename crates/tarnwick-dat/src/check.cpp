@@ -10,6 +10,7 @@
 #include <tarnwick_dat/check.hpp>
 #include <tarnwick_dat/coding.hpp>
 #include <tarnwick_dat/lrs.hpp>
+#include <tarnwick_dat/processors.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <thread>
@@ -589,7 +590,7 @@ class Checker {
     std::uint64_t stored = 0;
     for (std::size_t i = 0; i < files_.size(); ++i) stored += file(i).size;
     if (threads == 0) {
-      const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+      const unsigned hardware = usable_processors();
       threads =
           static_cast<unsigned>(std::min<std::uint64_t>({hardware, 8, stored / kMinPartBytes}));
     }

@@ -3,17 +3,23 @@
 // Slots hold the entries themselves; a parallel array holds one metadata byte per slot, 0 for an
 // empty slot and 0x80 | 7 bits of the hash for a full one. A lookup walks the metadata from the
 // slot the hash names (linear probing) and compares keys only where those 7 bits agree, so a
-// probe rarely touches a slot it does not want. The load stays at or below 13/16. The hash is keyed
-// per map, so crafted ids cannot pile up in one run of slots.
+// probe rarely touches a slot it does not want. It takes the metadata eight bytes at a time: one
+// word gives every slot of the group that is empty and every one whose byte agrees, so the usual
+// probe decides with one load and no branch per slot, which a processor can run ahead of
+// without waiting for the load (a branch on each byte would stall it on every miss in a large
+// table). The load stays at or below 13/16. The hash is keyed per map, so crafted ids cannot pile
+// up in one run of slots.
 //
 // Nothing is ever removed, so there are no tombstones: an empty slot ends every probe.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
+#include <tarnwick_dat/coding.hpp>
 
 #include "huge_pages.hpp"
 
@@ -22,6 +28,22 @@ namespace tarnwick_dat {
 namespace {
 
 constexpr std::size_t kMinCapacity = 16;
+
+// The key enters before and between two rounds of a strong 64-bit finaliser, so bucket placement
+// cannot be predicted without it. Here, where the table's own loops can inline it.
+inline std::size_t mix(std::uint32_t id, std::uint64_t key) noexcept {
+  std::uint64_t x = (std::uint64_t{id} | std::uint64_t{id} << 32) ^ key;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  x += (key << 23) | (key >> 41);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
 
 // The slot's home and its metadata byte, from one hash.
 struct Probe {
@@ -32,6 +54,54 @@ struct Probe {
 inline Probe probe_for(std::size_t hash, std::size_t capacity) noexcept {
   // The low bits pick the slot, the top bits make the tag, so the two are independent.
   return Probe{hash & (capacity - 1), static_cast<std::uint8_t>(0x80 | (hash >> 57))};
+}
+
+// Metadata bytes are taken a group at a time, as one little-endian word: byte k of the word is
+// the byte of slot `first + k`.
+constexpr std::size_t kGroup = 8;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+
+// The high bit of every byte of `word` that is zero, and of no other (no carry crosses a byte).
+inline std::uint64_t zero_bytes(std::uint64_t word) noexcept {
+  return ~(((word & kLowBits) + kLowBits) | word | kLowBits);
+}
+
+// Where a probe for `id` ends: its slot (found), or the empty slot that ended it.
+struct Landing {
+  std::size_t index;
+  bool found;
+};
+
+// Linear probing from the hash's slot, a group of metadata bytes at a time where the group lies
+// before the table's end and one byte at a time across the wrap. Within a group only the agreeing
+// bytes before its first empty slot belong to the probe, lowest first, as one byte at a time
+// would meet them. The table always has an empty slot, so the probe ends.
+inline Landing probe_slots(const std::uint8_t* meta, const IdMap::value_type* slots,
+                           std::size_t capacity, std::uint32_t id, std::size_t hash) noexcept {
+  const std::size_t mask = capacity - 1;
+  const Probe probe = probe_for(hash, capacity);
+  const std::uint64_t tags = kEveryByte * probe.tag;
+  std::size_t i = probe.home;
+  for (;;) {
+    if (i + kGroup <= capacity) {
+      const std::uint64_t group = coding::load_u64(meta + i);
+      const std::uint64_t empty = zero_bytes(group);
+      // Every bit below the first empty slot's high bit; all of them when none is empty.
+      const std::uint64_t before = empty == 0 ? ~std::uint64_t{0} : (empty & (0 - empty)) - 1;
+      for (std::uint64_t agree = zero_bytes(group ^ tags) & before; agree != 0;
+           agree &= agree - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(agree)) / 8;
+        if (slots[at].first == id) return {at, true};
+      }
+      if (empty != 0) return {i + static_cast<std::size_t>(std::countr_zero(empty)) / 8, false};
+      i = (i + kGroup) & mask;
+      continue;
+    }
+    if (meta[i] == 0) return {i, false};
+    if (meta[i] == probe.tag && slots[i].first == id) return {i, true};
+    i = (i + 1) & mask;
+  }
 }
 
 using detail::kMappedBlock;
@@ -81,21 +151,7 @@ inline bool fits(std::size_t size, std::size_t capacity) noexcept {
 
 }  // namespace
 
-std::size_t KeyedIdHash::operator()(std::uint32_t id) const noexcept {
-  // The key enters before and between two rounds of a strong 64-bit finaliser, so bucket
-  // placement cannot be predicted without it.
-  std::uint64_t x = (std::uint64_t{id} | std::uint64_t{id} << 32) ^ key;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  x += (key << 23) | (key >> 41);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
-}
+std::size_t KeyedIdHash::operator()(std::uint32_t id) const noexcept { return mix(id, key); }
 
 IdMap::IdMap(const IdMap& other) : hash_(other.hash_) {
   if (other.capacity_ == 0) return;
@@ -146,13 +202,8 @@ void IdMap::clear() noexcept {
 
 IdMap::const_iterator IdMap::find(std::uint32_t id) const noexcept {
   if (size_ == 0) return end();
-  const std::size_t mask = capacity_ - 1;
-  const Probe probe = probe_for(hash_(id), capacity_);
-  for (std::size_t i = probe.home;; i = (i + 1) & mask) {
-    const std::uint8_t meta = meta_[i];
-    if (meta == 0) return end();
-    if (meta == probe.tag && slots_[i].first == id) return {this, i};
-  }
+  const Landing landing = probe_slots(meta_, slots_, capacity_, id, mix(id, hash_.key));
+  return landing.found ? const_iterator(this, landing.index) : end();
 }
 
 const DatFileEntry& IdMap::at(std::uint32_t id) const {
@@ -171,54 +222,63 @@ std::pair<IdMap::const_iterator, bool> IdMap::insert_entry(std::uint32_t id,
   if (capacity_ == 0 || !fits(size_ + 1, capacity_)) {
     rehash(capacity_ == 0 ? kMinCapacity : capacity_ * 2);
   }
-  return place(id, entry, hash_(id), assign);
+  return place(id, entry, mix(id, hash_.key), assign);
 }
 
 std::pair<IdMap::const_iterator, bool> IdMap::place(std::uint32_t id, const DatFileEntry& entry,
                                                     std::size_t hash, bool assign) {
-  const std::size_t mask = capacity_ - 1;
-  const Probe probe = probe_for(hash, capacity_);
-  for (std::size_t i = probe.home;; i = (i + 1) & mask) {
-    const std::uint8_t meta = meta_[i];
-    if (meta == 0) {
-      std::construct_at(&slots_[i], id, entry);
-      meta_[i] = probe.tag;
-      ++size_;
-      return {const_iterator(this, i), true};
-    }
-    if (meta == probe.tag && slots_[i].first == id) {
-      if (assign) slots_[i].second = entry;
-      return {const_iterator(this, i), false};
-    }
+  const Landing landing = probe_slots(meta_, slots_, capacity_, id, hash);
+  if (landing.found) {
+    if (assign) slots_[landing.index].second = entry;
+    return {const_iterator(this, landing.index), false};
   }
+  std::construct_at(&slots_[landing.index], id, entry);
+  meta_[landing.index] = probe_for(hash, capacity_).tag;
+  ++size_;
+  return {const_iterator(this, landing.index), true};
 }
 
 // Each insert into a large table misses the cache: the hashes of the next kAhead entries are
-// kept in a ring, and their slots are asked for as each hash is made, so that the misses
-// overlap and every id is hashed once.
+// kept in a ring, and their slots are asked for (to be written) as each hash is made, so that
+// the misses overlap and every id is hashed once. The table is read and written through locals,
+// which the compiler can keep in registers across the writes to the slots.
 void IdMap::insert_or_assign(std::span<const DatFileEntry> entries) {
   if (entries.empty()) return;
   if (capacity_ == 0 || !fits(size_ + entries.size(), capacity_)) reserve(size_ + entries.size());
   constexpr std::size_t kAhead = 16;
+  std::uint8_t* const meta = meta_;
+  value_type* const slots = slots_;
+  const std::size_t capacity = capacity_;
+  const std::uint64_t key = hash_.key;
   std::array<std::size_t, kAhead> ahead;
   auto ask = [&](std::size_t i) {
-    const std::size_t hash = hash_(entries[i].id);
+    const std::size_t hash = mix(entries[i].id, key);
     ahead[i % kAhead] = hash;
-    const std::size_t home = probe_for(hash, capacity_).home;
-    __builtin_prefetch(&meta_[home]);
-    __builtin_prefetch(&slots_[home]);
+    const std::size_t home = probe_for(hash, capacity).home;
+    __builtin_prefetch(&meta[home], 1);
+    __builtin_prefetch(&slots[home], 1);
   };
   for (std::size_t i = 0; i < entries.size() && i < kAhead; ++i) ask(i);
+  std::size_t added = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t hash = ahead[i % kAhead];
     if (i + kAhead < entries.size()) ask(i + kAhead);
-    place(entries[i].id, entries[i], hash, true);
+    const DatFileEntry& entry = entries[i];
+    const Landing landing = probe_slots(meta, slots, capacity, entry.id, hash);
+    if (landing.found) {
+      slots[landing.index].second = entry;
+    } else {
+      std::construct_at(&slots[landing.index], entry.id, entry);
+      meta[landing.index] = probe_for(hash, capacity).tag;
+      ++added;
+    }
   }
+  size_ += added;
 }
 
 void IdMap::prefetch(std::uint32_t id) const noexcept {
   if (capacity_ == 0) return;
-  const Probe probe = probe_for(hash_(id), capacity_);
+  const Probe probe = probe_for(mix(id, hash_.key), capacity_);
   __builtin_prefetch(&meta_[probe.home]);
   __builtin_prefetch(&slots_[probe.home]);
 }
@@ -239,7 +299,7 @@ void IdMap::rehash(std::size_t capacity) {
   for (std::size_t from = 0; from < capacity_; ++from) {
     if (meta_[from] == 0) continue;
     const value_type& value = slots_[from];
-    const Probe probe = probe_for(hash_(value.first), capacity);
+    const Probe probe = probe_for(mix(value.first, hash_.key), capacity);
     std::size_t i = probe.home;
     while (meta[i] != 0) i = (i + 1) & mask;
     std::construct_at(&slots[i], value);

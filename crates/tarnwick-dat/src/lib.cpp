@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tarnwick_dat/archive.hpp>
@@ -607,6 +609,139 @@ class StagedEntries {
   std::size_t total_ = 0;
 };
 
+// Where a chain read stands: the block it goes on from, and the bytes still missing.
+struct ChainProgress {
+  std::uint32_t position;
+  std::uint32_t remaining;
+};
+
+// Bytes of the file held in memory, for follow_chain: a word or payload outside them is
+// unreadable here, not missing from the file.
+struct HeldBytes {
+  const std::uint8_t* bytes;
+  std::uint64_t begin;
+  std::uint64_t end;
+
+  bool holds(std::uint64_t start, std::uint64_t n) const {
+    return start >= begin && start <= end && n <= end - start;
+  }
+  const std::uint8_t* word(std::uint32_t at) const {
+    return holds(at, 4) ? bytes + (at - begin) : nullptr;
+  }
+  bool payload(std::uint32_t start, std::uint32_t n, const std::uint8_t*& out) const {
+    if (!holds(start, n)) return false;
+    out = bytes + (start - begin);
+    return true;
+  }
+  void prefetch(std::uint64_t) const {}
+};
+
+// The directory's nodes through a window of the file. A writer that lays the directory out in
+// one place (as this project's does) puts dozens of nodes in a few tens of KiB, and one read
+// then serves them all, where a read per node paid a system call and the kernel's page-cache
+// lookups each time. The walk knows where it goes next (the nodes on its stack), so a read
+// covers the node and those of the next nodes that lie within kWindowBytes of it, on whichever
+// side holds more of them, as far as at least half of the bytes read belong to nodes; a node
+// with none of them close by is read alone.
+//
+// Only an accelerator: the node's chain is followed through the bytes held by the reader's own
+// rules for as far as they hold it, and the exact positioned read goes on from the first block
+// they do not hold or that lies outside the file, so results and errors are its own. A read that
+// fails or comes up short only leaves fewer bytes held.
+class NodeWindow {
+ public:
+  NodeWindow(Handle file, std::uint64_t file_size, std::uint32_t block_size)
+      : file_(file), file_size_(file_size), block_size_(block_size) {
+    // Block sizes of 4 and less gather nothing per block or wrap the payload size round; blocks
+    // larger than the window hold one node each, which a read of its own serves as well.
+    if (block_size <= 4 || block_size > kWindowBytes) return;
+    const std::uint32_t payload = block_size - 4;
+    const std::uint64_t blocks = (std::uint64_t{kNodeSize} + payload - 1) / payload;
+    const std::uint64_t span = (blocks - 1) * block_size + 4 + (kNodeSize - (blocks - 1) * payload);
+    // A node larger than the file is the end-of-data error before any read, as in the exact read
+    // (a chain that loops within a smaller file would otherwise gather it whole).
+    if (span > kWindowBytes || kNodeSize > file_size) return;
+    node_span_ = span;
+    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, file_size));
+  }
+
+  // Copies into `out` (kNodeSize bytes) as much of the node at `offset` as the bytes held give,
+  // in chain order; the chain goes on from the block and with the bytes it returns. `upcoming`
+  // are the nodes to be read after it, the next one last.
+  ChainProgress read(std::uint32_t offset, std::span<const std::uint32_t> upcoming,
+                     std::uint8_t* out) {
+    if (node_span_ == 0) return ChainProgress{offset, kNodeSize};
+    if (!held_.holds(offset, node_span_)) fill(offset, upcoming);
+    std::uint32_t filled = 0;
+    ChainProgress at{offset, kNodeSize};
+    follow_chain(held_, file_size_, block_size_ - 4, offset, kNodeSize,
+                 [&](const ChainBlock& block) {
+                   std::memcpy(out + filled, block.payload, block.payload_size);
+                   filled += block.payload_size;
+                   at = ChainProgress{block.next, kNodeSize - filled};
+                   return true;
+                 });
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kWindowBytes = 64u << 10;
+  // How many of the next nodes a read looks at.
+  static constexpr std::size_t kLookAhead = 64;
+
+  // Reads the node at `offset` with the next nodes close by on one side of it.
+  void fill(std::uint32_t offset, std::span<const std::uint32_t> upcoming) {
+    const std::size_t looked = std::min(upcoming.size(), kLookAhead);
+    // The length of a read from the node on (above) or ending with its blocks (below) that
+    // holds each of them.
+    std::array<std::uint64_t, kLookAhead> above;
+    std::array<std::uint64_t, kLookAhead> below;
+    std::size_t n_above = 0;
+    std::size_t n_below = 0;
+    for (const std::uint32_t next : upcoming.last(looked)) {
+      if (next > offset && next - offset <= capacity_ - node_span_) {
+        above[n_above++] = next - offset + node_span_;
+      } else if (next < offset && offset - next <= capacity_ - node_span_) {
+        below[n_below++] = offset - next + node_span_;
+      }
+    }
+    const auto [up_length, up_nodes] = reach(above.data(), n_above);
+    const auto [down_length, down_nodes] = reach(below.data(), n_below);
+    const bool down = down_nodes > up_nodes;
+    const std::uint64_t length = down ? down_length : up_length;
+    const std::uint64_t start = down ? std::uint64_t{offset} + node_span_ - length : offset;
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    const std::uint64_t n = std::min(length, file_size_ - std::min(start, file_size_));
+    held_ = HeldBytes{buffer_.get(), start, start};
+    auto got = platform::read_at(file_, buffer_.get(), static_cast<std::size_t>(n), start);
+    if (got) held_.end = start + *got;
+  }
+
+  // The longest of the reads of `reaches[i]` bytes, each holding the node and the next nodes
+  // that need no more, in which at least half of the bytes belong to nodes (the node's own read
+  // when there is none); and how many nodes it holds.
+  std::pair<std::uint64_t, std::size_t> reach(std::uint64_t* reaches, std::size_t count) const {
+    std::sort(reaches, reaches + count);
+    std::uint64_t length = node_span_;
+    std::size_t nodes = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((i + 2) * node_span_ * 2 >= reaches[i]) {
+        length = std::max(length, reaches[i]);
+        nodes = i + 2;
+      }
+    }
+    return {length, nodes};
+  }
+
+  Handle file_;
+  std::uint64_t file_size_;
+  std::uint32_t block_size_;
+  std::uint64_t node_span_ = 0;  // a node's bytes when its blocks are adjacent; 0: no window
+  std::size_t capacity_ = 0;     // kWindowBytes, or the whole of a smaller file
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  HeldBytes held_{nullptr, 0, 0};  // the file bytes in the buffer
+};
+
 }  // namespace
 
 std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
@@ -615,6 +750,7 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
   std::unordered_set<std::uint32_t> visited;
   // One buffer serves every node: a node is done with before the next is read.
   std::array<std::uint8_t, kNodeSize> node;
+  NodeWindow window(fd_, archive_size_, header_.block_size);
   StagedEntries staged;
 
   while (!pending.empty()) {
@@ -624,10 +760,15 @@ std::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
       return std::unexpected(DatError::Corruption{
           fmt::format("directory node at offset {:#010x} is reached twice", node_offset)});
     }
-    // Positioned reads here: a node's blocks come in one call, where first touches of a fresh
-    // mapping would cost a page fault each.
-    if (auto read = read_positioned(node_offset, kNodeSize, node.data()); !read) {
-      return std::unexpected(std::move(read.error()));
+    // Positioned reads here, through the window: first touches of a fresh mapping would cost a
+    // page fault each, and a great many where the nodes lie apart.
+    const ChainProgress held = window.read(node_offset, pending, node.data());
+    if (held.remaining != 0) {
+      if (auto read = read_positioned(held.position, held.remaining,
+                                      node.data() + (kNodeSize - held.remaining));
+          !read) {
+        return std::unexpected(std::move(read.error()));
+      }
     }
     if (visited.size() * std::uint64_t{kNodeSize} > archive_size_) {
       return std::unexpected(DatError::Corruption{"directory has more nodes than an archive of " +

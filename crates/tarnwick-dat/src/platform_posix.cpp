@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tarnwick_dat/processors.hpp>
+#include <thread>
 
 #include "platform.hpp"
 
@@ -346,5 +349,22 @@ std::vector<std::string> lock_holders(Handle handle) {
 }
 
 }  // namespace tarnwick_dat::platform
+
+namespace tarnwick_dat {
+
+unsigned usable_processors() noexcept {
+#if defined(__linux__)
+  // The calling thread's mask: threads started from it inherit it.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tarnwick_dat
 
 #endif  // !_WIN32

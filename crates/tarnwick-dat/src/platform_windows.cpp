@@ -12,11 +12,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <tarnwick_dat/processors.hpp>
+#include <thread>
 #include <vector>
 
 #include "platform.hpp"
@@ -562,3 +565,19 @@ std::optional<std::string> environment(const char* name) {
 }
 
 }  // namespace tarnwick_dat::platform
+
+namespace tarnwick_dat {
+
+unsigned usable_processors() noexcept {
+  // The mask covers the process's processor group, which is every processor on systems of up to
+  // 64; a process that spans groups has a mask of 0 here, and is not confined.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tarnwick_dat

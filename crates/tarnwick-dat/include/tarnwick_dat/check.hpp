@@ -171,8 +171,9 @@ struct Report {
 };
 
 struct CheckOptions {
-  // Threads that walk the files. 0 chooses: one per hardware thread, up to 8, where each gets
-  // at least a few MiB of the archive, else one. The report is the same for any number.
+  // Threads that walk the files. 0 chooses: one per processor the process may run on
+  // (usable_processors), up to 8, where each gets at least a few MiB of the archive, else one.
+  // The report is the same for any number.
   unsigned threads = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <tarnwick_dat/game_time.hpp>
 #include <tarnwick_dat/lrs.hpp>
 #include <tarnwick_dat/paths.hpp>
+#include <tarnwick_dat/processors.hpp>
 #include <tarnwick_dat/record_cursor.hpp>
 #include <tarnwick_dat/region.hpp>
 #include <tarnwick_dat/sky.hpp>

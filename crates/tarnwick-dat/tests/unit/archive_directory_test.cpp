@@ -1,9 +1,11 @@
-// Loading the directory tree: which nodes and entries are read, in which order, and how hostile
-// trees (bad entry counts, cycles, shared or overlapping nodes, great depth) end.
+// Loading the directory tree: which nodes and entries are read, in which order, how hostile
+// trees (bad entry counts, cycles, shared or overlapping nodes, great depth) end, and that nodes
+// however they lie in the file load as a node-by-node walk loads them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <archive_fixture.hpp>
+#include <directory_reference.hpp>
 #include <fstream>
 #include <set>
 #include <string>
@@ -256,6 +258,130 @@ TEST(DirectoryTest, HundredThousandLevelsLoad) {
   ASSERT_TRUE(db) << db.error().debug();
   EXPECT_EQ(db->entries().size(), kLevels);
   EXPECT_EQ(db->entries().at(kLevels - 1), entry(kLevels - 1));
+}
+
+// The directory of `image` as open loads it, beside the node-by-node walk of the same file.
+void expect_loads_as_the_walk(const Bytes& image, std::size_t expected_entries) {
+  TempArchive file(image);
+  auto db = file.open();
+  ASSERT_TRUE(db) << db.error().debug();
+  auto unloaded = DatDatabase::open(file.path(), OpenOptions{.load_directory = false});
+  ASSERT_TRUE(unloaded);
+  const auto walked = test::reference_directory(*unloaded);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->size(), expected_entries);
+  EXPECT_EQ(test::loaded_directory(*db), *walked);
+}
+
+// Nodes that lie close together are read through one window: many nodes side by side (more
+// than a window holds), chains whose blocks jump about, nodes of one block and of hundreds, a
+// last block of one byte, blocks larger than the window, a deep tree that goes up and down the
+// file.
+TEST(DirectoryTest, EveryLayoutOfTheNodesLoadsWhatANodeByNodeWalkLoads) {
+  struct Case {
+    const char* name;
+    std::uint32_t block_size;
+    std::uint32_t files;
+    std::uint32_t per_node;
+    builder::Layout layout;
+  };
+  const std::vector<Case> cases = {
+      {"side by side", 1024, 6000, kMaxEntries, builder::Layout::Contiguous},
+      {"blocks jump about", 1024, 6000, kMaxEntries, builder::Layout::Scattered},
+      {"deep tree", 1024, 2000, 2, builder::Layout::Contiguous},
+      {"429 blocks a node", 8, 400, kMaxEntries, builder::Layout::Contiguous},
+      {"429 blocks a node, jumping", 8, 400, kMaxEntries, builder::Layout::Scattered},
+      {"one block a node", kNodeSize + 4, 2000, kMaxEntries, builder::Layout::Contiguous},
+      {"a last block of one byte", kNodeSize + 3, 2000, kMaxEntries, builder::Layout::Scattered},
+      {"blocks larger than the window", 70000, 200, kMaxEntries, builder::Layout::Contiguous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<builder::FileSpec> files(c.files);
+    for (std::uint32_t i = 0; i < c.files; ++i) {
+      files[i].id = 0x06000000u + 3 * i;
+      files[i].data = Bytes(i % 7, static_cast<std::uint8_t>(i));
+    }
+    builder::ArchiveOptions options;
+    options.block_size = c.block_size;
+    options.max_entries_per_node = c.per_node;
+    options.layout = c.layout;
+    expect_loads_as_the_walk(builder::build_archive(files, options), c.files);
+  }
+}
+
+// Nodes with file data between them: next to each other, close but not adjacent (inside one
+// window, most of it not nodes), and farther apart than a window, with the walk going out to a
+// parent and back between the leaves; the leaves read in the order they lie, and in the other.
+TEST(DirectoryTest, NodesApartLoadAsTheyLie) {
+  for (const bool down : {false, true}) {
+    for (const std::uint32_t gap : {0u, 3000u, 100000u}) {
+      SCOPED_TRACE(std::string(down ? "down" : "up") + " the file, gap " + std::to_string(gap));
+      RawArchive archive(1024);
+      std::vector<std::uint32_t> leaves(40);
+      for (std::uint32_t k = 0; k < 40; ++k) {
+        const std::uint32_t leaf = down ? 39 - k : k;
+        leaves[leaf] = archive.write_node(node(entries_from(1000 * (leaf + 1), 30)));
+        if (gap != 0) archive.append_raw(Bytes(gap, 0xAB));
+      }
+      // Two levels above: inner nodes of 20 leaves each, written after their leaves.
+      std::vector<std::uint32_t> inner;
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        std::vector<std::uint32_t> children(leaves.begin() + 20 * i, leaves.begin() + 20 * i + 20);
+        inner.push_back(archive.write_node(node(entries_from(50000 + 100 * i, 19), children)));
+        if (gap != 0) archive.append_raw(Bytes(gap, 0xCD));
+      }
+      archive.header().root_offset = archive.write_node(node({entry(90000)}, inner));
+      expect_loads_as_the_walk(archive.finish(), 40 * 30 + 2 * 19 + 1);
+    }
+  }
+}
+
+// Where a node's chain leaves what the window holds, the node's own read goes on from there:
+// a second block far away is read, one past the end of the file is the end-of-data error.
+TEST(DirectoryTest, ANodeLeavingTheWindowIsReadOnByItsOwnRead) {
+  {  // the second block 200 KiB after the first, past any window
+    RawArchive archive(1024);
+    const Bytes leaf = builder::encode_node(node(entries_from(1, kMaxEntries)));
+    const std::uint32_t gap = 200u << 10;
+    const std::uint32_t first = static_cast<std::uint32_t>(archive.size());
+    Bytes block(1024, 0);
+    builder::store_u32(block, 0, first + 1024 + gap);
+    std::copy(leaf.begin(), leaf.begin() + 1020, block.begin() + 4);
+    archive.append_raw(block);
+    archive.append_raw(Bytes(gap, 0xEE));
+    Bytes last(1024, 0);
+    std::copy(leaf.begin() + 1020, leaf.end(), last.begin() + 4);
+    archive.append_raw(last);
+    archive.header().root_offset = archive.write_node(node({entry(100)}, {first}));
+    expect_loads_as_the_walk(archive.finish(), kMaxEntries + 1);
+  }
+  const DatError end_of_data = DatError(DatError::Io{IoError::unexpected_eof()});
+  {  // the last node's second block cut off by the end of the file
+    RawArchive archive(1024);
+    const std::uint32_t root = archive.write_node(node({entry(100)}, {1}));
+    const std::uint32_t leaf = archive.write_node(node(entries_from(1, 50)));
+    archive.patch_u32(test::node_byte(root, 0), leaf);
+    archive.header().root_offset = root;
+    Bytes image = archive.finish();
+    image.resize(leaf + 1024 + 100);
+    TempArchive file(image);
+    auto db = file.open();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), end_of_data);
+  }
+  {  // a chain that loops on one block would gather a node inside a file smaller than one
+    RawArchive archive(64);
+    const std::uint32_t block = archive.append_raw(Bytes(64, 0));
+    archive.patch_u32(block, block);
+    archive.header().root_offset = block;
+    const Bytes image = archive.finish();
+    ASSERT_LT(image.size(), kNodeSize);
+    TempArchive file(image);
+    auto db = file.open();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), end_of_data);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The id map on its own: lookups, replacement, growth, iteration, copies, and the order that
-// follows the hash key.
+// The id map on its own: lookups, replacement, growth, iteration, copies, the order that follows
+// the hash key, and probes that run across the table's end or past slots whose tags agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +112,75 @@ TEST(IdMapTest, InsertingManyAtOnceMatchesOneAtATime) {
       const auto found = bulk.find(id);
       ASSERT_NE(found, bulk.end()) << id;
       EXPECT_EQ(found->second, value) << id;
+    }
+  }
+}
+
+// Ids the map's hash sends to one of the slots [first, first + count) of a table of `capacity`
+// slots, with `tag` as their metadata byte where `tag` is not 0.
+std::vector<std::uint32_t> ids_homed_at(KeyedIdHash hash, std::size_t capacity, std::size_t first,
+                                        std::size_t count, std::size_t wanted,
+                                        std::uint8_t tag = 0) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; ids.size() < wanted; ++id) {
+    const std::size_t h = hash(id);
+    const std::size_t home = h & (capacity - 1);
+    if (home < first || home >= first + count) continue;
+    if (tag != 0 && static_cast<std::uint8_t>(0x80 | (h >> 57)) != tag) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Metadata is probed eight slots at a time, and one at a time where a group would run past the
+// table's end: a run of full slots that wraps round to the start, and ids whose tags agree with
+// the one looked for, before and after the first empty slot, must all be told apart.
+TEST(IdMapTest, ProbesAcrossTheEndAndPastAgreeingTags) {
+  const KeyedIdHash hash{0x5eed5eed12345678ull};
+  struct Case {
+    const char* name;
+    std::size_t capacity;  // the table the map ends with
+    std::size_t first;     // the chosen ids are homed in slots [first, first + count)
+    std::size_t count;
+    std::uint8_t tag;  // and carry this metadata byte, where it is not 0
+    std::size_t chosen;
+    std::size_t filler;  // further ids anywhere
+    bool again;          // the chosen ids once more at the end, whose entries must win
+  };
+  const std::vector<Case> cases = {
+      // 13 of the smallest table's 16 slots, all homed in its last three: the run wraps.
+      {"wrapping run, small table", 16, 13, 3, 0, 13, 0, false},
+      {"wrapping run, large table", 65536, 65528, 8, 0, 40, 40000, true},
+      // One tag and nearly one home: probes meet agreeing bytes before their own.
+      {"agreeing tags", 1024, 500, 2, 0x80 | 0x55, 20, 700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Counted up from 1, so that the chosen, the absent and the filler ids (from 0x40000000)
+    // are distinct.
+    const std::vector<std::uint32_t> homed =
+        ids_homed_at(hash, c.capacity, c.first, c.count, c.chosen + 30, c.tag);
+    const std::vector<std::uint32_t> chosen(homed.begin(), homed.begin() + c.chosen);
+    const std::vector<std::uint32_t> absent(homed.begin() + c.chosen, homed.end());
+    std::vector<DatFileEntry> entries;
+    for (const std::uint32_t id : chosen) entries.push_back(entry(id, 1));
+    for (std::uint32_t i = 0; i < c.filler; ++i) entries.push_back(entry(0x40000000u + i, 2));
+    if (c.again) {
+      for (const std::uint32_t id : chosen) entries.push_back(entry(id, 3));
+    }
+    IdMap single(hash);
+    for (const DatFileEntry& e : entries) single.insert_or_assign(e.id, e);
+    IdMap bulk(hash);
+    bulk.insert_or_assign(std::span<const DatFileEntry>(entries));
+    for (const IdMap* map : {&single, &bulk}) {
+      ASSERT_EQ(map->size(), c.chosen + c.filler);
+      for (const std::uint32_t id : chosen) {
+        const auto found = map->find(id);
+        ASSERT_NE(found, map->end()) << id;
+        EXPECT_EQ(found->second, entry(id, c.again ? 3 : 1)) << id;
+      }
+      for (const std::uint32_t id : absent) EXPECT_FALSE(map->contains(id)) << id;
+      EXPECT_EQ(iteration_order(*map).size(), map->size());
     }
   }
 }

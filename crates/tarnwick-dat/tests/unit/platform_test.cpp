@@ -1,15 +1,24 @@
 // The library's operating-system calls where the systems differ most: which file a path or handle
 // is, replacing a file that is open, the writer's positioned writes and cuts, and the archive lock
-// between two handles, under names with letters outside ASCII.
+// between two handles, under names with letters outside ASCII; and how many processors the
+// process may use.
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <archive_fixture.hpp>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <tarnwick_dat/paths.hpp>
+#include <tarnwick_dat/processors.hpp>
 #include <vector>
 
 namespace tarnwick_dat {
@@ -181,6 +190,38 @@ TEST_F(PlatformTest, TheLockIsHeldByAHandleAndDoesNotStopReads) {
   platform::unlock(*editor);
   platform::close(*editor);
   platform::close(*reader);
+}
+
+// A process confined to fewer processors than the system has (taskset, a cpuset, a container)
+// is told how many it may use, so that the checker and diff start no threads that only take
+// turns.
+TEST(UsableProcessorsTest, FollowsTheAffinityItIsConfinedTo) {
+#if defined(__linux__)
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = usable_processors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(confined, 1u);
+#elif defined(_WIN32)
+  DWORD_PTR before = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &before, &system));
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(std::popcount(std::uint64_t{before})));
+  const DWORD_PTR lowest = before & (~before + 1);
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+  const unsigned confined = usable_processors();
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), before));
+  EXPECT_EQ(confined, 1u);
+#else
+  EXPECT_GE(usable_processors(), 1u);
+#endif
 }
 
 }  // namespace
