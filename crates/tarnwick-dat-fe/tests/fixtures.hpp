@@ -126,6 +126,18 @@ struct GoodArchive {
   }
 };
 
+// The image of `raw` with `entries` (in id order) written after its files as its directory.
+inline Bytes finish_with_directory(builder::RawArchive& raw,
+                                   const std::vector<DatFileEntry>& entries) {
+  builder::ArchiveOptions options;
+  options.block_size = raw.block_size();
+  const std::uint32_t root = builder::write_directory(raw, entries, options);
+  raw.header().block_size = raw.block_size();
+  raw.header().root_offset = root;
+  raw.header().file_size = static_cast<std::uint32_t>(raw.size());
+  return raw.finish();
+}
+
 // An archive with one file for each kind of damage the checker reports, and two sound files.
 struct DamagedArchive {
   static constexpr std::uint32_t kGoodRegion = 0x13000001;
@@ -166,13 +178,36 @@ struct DamagedArchive {
 
     entries.push_back(raw.write_file(kGoodPlain, text_bytes("plain and whole"), false));
 
-    builder::ArchiveOptions options;
-    options.block_size = kBlockSize;
-    const std::uint32_t root = builder::write_directory(raw, entries, options);
-    raw.header().block_size = kBlockSize;
-    raw.header().root_offset = root;
-    raw.header().file_size = static_cast<std::uint32_t>(raw.size());
-    return raw.finish();
+    return finish_with_directory(raw, entries);
+  }
+};
+
+// A directory of small files (every third compressed) in which the files at the indices asked
+// for are compressed and lie past the archive's end, so that their size words cannot be read: a
+// listing with sizes names them. And one sound Region.
+struct UnreadableSizeArchive {
+  static constexpr std::uint32_t kFirst = 0x06000000;
+  static constexpr std::uint32_t kRegion = 0x13000001;
+  static constexpr std::uint32_t kBlockSize = 256;
+
+  // What file `index` holds where it can be read.
+  static Bytes content(std::uint32_t index) {
+    return text_bytes(std::string(index * 7 % 300, 'q') + std::to_string(index));
+  }
+
+  static Bytes image(std::uint32_t count, const std::vector<std::uint32_t>& unreadable) {
+    builder::RawArchive raw(kBlockSize);
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const bool lost = std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end();
+      DatFileEntry entry = raw.write_file(kFirst + i, content(i), lost || i % 3 == 0);
+      if (lost) entry.offset = 0x7FFFFF00;
+      entries.push_back(entry);
+    }
+    std::mt19937_64 rng(11);
+    entries.push_back(
+        raw.write_file(kRegion, builder::encode_region(builder::random_region(rng)), true));
+    return finish_with_directory(raw, entries);
   }
 };
 

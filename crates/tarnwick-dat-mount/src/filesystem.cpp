@@ -193,8 +193,8 @@ std::uint64_t FileSystem::unreadable_size(const Node& node) const {
   return std::max<std::uint64_t>(entries_[node.index].size, 1);
 }
 
-std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
-                                                        std::uint64_t inode) const {
+std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node, std::uint64_t inode,
+                                                        bool ahead) const {
   if (node.kind == Kind::Info) return (*info_).size();
   auto& known = (node.kind == Kind::File ? file_sizes_ : region_sizes_)[node.index];
   if (const std::int64_t size = known.load(std::memory_order_relaxed); size >= 0)
@@ -202,7 +202,9 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   else if (size == kUnreadable)
     return unreadable_size(node);  // see above
 
+  // Ahead of a listing, nothing is rendered or reported: that is left to the listing itself.
   if (node.kind == Kind::Region) {
+    if (ahead) return std::unexpected(EAGAIN);
     auto rendered = content(node, inode);
     if (rendered) return (*rendered)->size();
     // A Region that cannot be rendered (its chain is damaged or it does not decode) has no
@@ -215,6 +217,7 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   }
   auto size = database_.content_size(entries_[node.index]);
   if (!size) {
+    if (ahead) return std::unexpected(EAGAIN);
     // Damage in the chain where the content's size is kept: named once in the log; its reads
     // fail with EIO.
     std::int64_t unknown = -1;
@@ -230,7 +233,8 @@ std::expected<std::uint64_t, int> FileSystem::file_size(const Node& node,
   return expected >= 0 ? static_cast<std::uint64_t>(expected) : *size;
 }
 
-std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uint64_t inode) const {
+std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uint64_t inode,
+                                                      bool ahead) const {
   switch (node.kind) {
     case Kind::Root:
       return directory(inode, static_cast<std::uint32_t>(3 + types_.size()));
@@ -240,7 +244,7 @@ std::expected<Attributes, int> FileSystem::attributes(const Node& node, std::uin
     case Kind::Info:
     case Kind::File:
     case Kind::Region: {
-      auto size = file_size(node, inode);
+      auto size = file_size(node, inode, ahead);
       if (!size) return std::unexpected(size.error());
       return Attributes{.inode = inode, .directory = false, .size = *size, .links = 1};
     }
@@ -252,6 +256,14 @@ std::expected<Attributes, int> FileSystem::attributes(std::uint64_t inode) const
   const auto found = node(inode);
   if (!found) return std::unexpected(ENOENT);
   return attributes(*found, inode);
+}
+
+std::optional<Attributes> FileSystem::attributes_ahead(std::uint64_t inode) const {
+  const auto found = node(inode);
+  if (!found) return std::nullopt;
+  auto attributes = this->attributes(*found, inode, true);
+  if (!attributes) return std::nullopt;
+  return *attributes;
 }
 
 std::expected<Attributes, int> FileSystem::lookup(std::uint64_t parent,
@@ -415,28 +427,46 @@ void FileSystem::read_ahead(std::uint64_t inode, const AheadSink& store) const {
 
   std::size_t first = 0;
   std::size_t end = 0;
+  std::uint64_t run = 0;
   {
     std::lock_guard lock(ahead_mutex_);
     // In order: the next file, one the last read-ahead passed over (or has not stored yet), or
     // the first one after it.
-    const bool in_order = ahead_last_ != kNoEntry && index > ahead_last_ &&
-                          (index == ahead_last_ + 1 || index <= ahead_end_);
-    ahead_last_ = index;
+    const std::size_t previous = ahead_last_.load(std::memory_order_relaxed);
+    const bool in_order =
+        previous != kNoEntry && index > previous && (index == previous + 1 || index <= ahead_end_);
+    ahead_last_.store(index, std::memory_order_relaxed);
     if (!in_order) {
       ahead_end_ = index + 1;  // a new run starts here
+      ahead_growth_ = 0;
+      ahead_run_.fetch_add(1, std::memory_order_relaxed);  // what the last run stores is moot
       return;
     }
     // Nothing new while the last read-ahead still covers the next file.
     if (ahead_end_ > index + 1) return;
+    // Each batch of a run twice the one before, up to a bound: every batch ends in one READ
+    // that the reader waits for, and a reader that has gone this far in order likely goes on,
+    // while one that stops early was handed little it did not read.
+    const std::size_t most_files = kAheadFiles << ahead_growth_;
+    const std::uint64_t most_bytes = kAheadBytes << ahead_growth_;
+    if (ahead_growth_ < kAheadGrowth) ++ahead_growth_;
     first = index + 1;
     std::uint64_t bytes = 0;
-    for (end = first; end < last && end - first < kAheadFiles && bytes < kAheadBytes; ++end)
+    for (end = first; end < last && end - first < most_files && bytes < most_bytes; ++end)
       if (const std::int64_t size = sizes[end].load(std::memory_order_relaxed); small_enough(size))
         bytes += static_cast<std::uint64_t>(size);
     ahead_end_ = end;
+    run = ahead_run_.load(std::memory_order_relaxed);
   }
 
   for (std::size_t i = first; i < end; ++i) {
+    // The reader has gone elsewhere: the rest of this batch would be read for nothing.
+    if (ahead_run_.load(std::memory_order_relaxed) != run) return;
+    // The reader has overtaken this loop (its reads came first): go on after the file it read.
+    if (const std::size_t read = ahead_last_.load(std::memory_order_relaxed); read >= i) {
+      i = read;
+      continue;
+    }
     // Only files whose size the kernel has been told (listed or looked up), small enough.
     const std::int64_t size = sizes[i].load(std::memory_order_relaxed);
     if (!small_enough(size)) continue;

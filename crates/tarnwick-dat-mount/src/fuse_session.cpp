@@ -36,6 +36,15 @@ namespace {
 // contents for as long as it likes.
 constexpr double kTimeout = 86400.0;
 
+// One reply to a listing with attributes: the entries of a directory from a position on that fit
+// in the size asked for.
+struct Listing {
+  std::unique_ptr<char[]> bytes;
+  std::size_t used = 0;
+  off_t next = 0;     // the position after the last entry in it
+  bool more = false;  // the directory goes on after it
+};
+
 struct Context {
   FileSystem* file_system = nullptr;
   const SessionOptions* options = nullptr;
@@ -45,6 +54,12 @@ struct Context {
   // For pushing contents into the kernel's cache ahead of its reads (see store_ahead).
   fuse_session* session = nullptr;
   std::atomic<bool> can_store{true};
+  // The listing reply built ahead of its request (see op_readdirplus), and which request it is.
+  std::mutex prepared_mutex{};
+  std::optional<Listing> prepared{};
+  fuse_ino_t prepared_inode = 0;
+  off_t prepared_offset = 0;
+  std::size_t prepared_size = 0;
 };
 
 void mark_answering();
@@ -142,25 +157,42 @@ void op_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fus
   fuse_reply_buf(req, buffer.data(), used);
 }
 
-// Listing with attributes, so that a walk over the tree (cp -r, ls -l, find) needs no lookup per
-// name. An entry whose attributes cannot be had goes without them; its lookup then fails.
-void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
-  Context& ctx = context(req);
-  std::vector<char> buffer(size);
-  std::size_t used = 0;
+// The listing of `inode` from `offset`, `size` bytes at most. An entry whose attributes cannot be
+// had goes without them; its lookup then fails. Built `ahead` of its request (see
+// op_readdirplus), it reports nothing: where an entry's attributes cannot be had without
+// naming a damaged file or rendering a Region it fails with EAGAIN, and the request, when it
+// comes, does both as it always has.
+std::expected<Listing, int> list_with_attributes(Context& ctx, fuse_ino_t inode, off_t offset,
+                                                 std::size_t size, bool ahead) {
+  Listing listing{.bytes = std::make_unique_for_overwrite<char[]>(size)};
   std::string name_copy;
+  bool quiet_failed = false;
   auto listed = ctx.file_system->list(
       inode, static_cast<std::uint64_t>(offset),
       [&](std::string_view name, const Attributes& attributes, std::uint64_t next) {
         name_copy.assign(name);
+        // libfuse's encoder does not look at the request (a listing built ahead has none).
         const std::size_t need =
-            fuse_add_direntry_plus(req, nullptr, 0, name_copy.c_str(), nullptr, 0);
-        if (used + need > size) return false;
+            fuse_add_direntry_plus(nullptr, nullptr, 0, name_copy.c_str(), nullptr, 0);
+        if (listing.used + need > size) {
+          listing.more = true;
+          return false;
+        }
         fuse_entry_param entry{};
         entry.attr.st_ino = attributes.inode;
         entry.attr.st_mode = attributes.directory ? S_IFDIR : S_IFREG;
         if (name != "." && name != "..") {
-          if (auto full = ctx.file_system->attributes(attributes.inode); full) {
+          std::optional<Attributes> full;
+          if (ahead) {
+            full = ctx.file_system->attributes_ahead(attributes.inode);
+            if (!full) {
+              quiet_failed = true;
+              return false;
+            }
+          } else if (auto found = ctx.file_system->attributes(attributes.inode); found) {
+            full = *found;
+          }
+          if (full) {
             entry.ino = full->inode;
             entry.generation = 1;
             entry.attr = to_stat(ctx, *full);
@@ -168,16 +200,49 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
             entry.entry_timeout = kTimeout;
           }
         }
-        fuse_add_direntry_plus(req, buffer.data() + used, size - used, name_copy.c_str(), &entry,
-                               static_cast<off_t>(next));
-        used += need;
+        fuse_add_direntry_plus(nullptr, listing.bytes.get() + listing.used, size - listing.used,
+                               name_copy.c_str(), &entry, static_cast<off_t>(next));
+        listing.used += need;
+        listing.next = static_cast<off_t>(next);
         return true;
       });
-  if (!listed) {
-    fuse_reply_err(req, listed.error());
-    return;
+  if (!listed) return std::unexpected(listed.error());
+  if (quiet_failed) return std::unexpected(EAGAIN);
+  return listing;
+}
+
+// Listing with attributes, so that a walk over the tree (cp -r, ls -l, find) needs no lookup per
+// name. A program lists a directory in a row of requests, each waiting for the one before; the
+// next one is therefore built as soon as this one is answered (while the kernel takes in this
+// one), and answered at once when it comes as expected.
+void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  Context& ctx = context(req);
+  std::optional<Listing> listing;
+  {
+    std::lock_guard lock(ctx.prepared_mutex);
+    if (ctx.prepared && ctx.prepared_inode == inode && ctx.prepared_offset == offset &&
+        ctx.prepared_size == size)
+      listing = std::move(ctx.prepared);
+    ctx.prepared.reset();
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  if (!listing) {
+    auto built = list_with_attributes(ctx, inode, offset, size, false);
+    if (!built) {
+      fuse_reply_err(req, built.error());
+      return;
+    }
+    listing = std::move(*built);
+  }
+  fuse_reply_buf(req, listing->bytes.get(), listing->used);
+
+  if (!listing->more || listing->used == 0) return;
+  auto next = list_with_attributes(ctx, inode, listing->next, size, true);
+  if (!next) return;
+  std::lock_guard lock(ctx.prepared_mutex);
+  ctx.prepared = std::move(*next);
+  ctx.prepared_inode = inode;
+  ctx.prepared_offset = listing->next;
+  ctx.prepared_size = size;
 }
 
 void op_init(void* userdata, fuse_conn_info* connection) {

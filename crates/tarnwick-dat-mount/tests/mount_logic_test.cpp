@@ -19,6 +19,7 @@ namespace {
 using fe::testing::DamagedArchive;
 using fe::testing::GoodArchive;
 using fe::testing::TempDir;
+using fe::testing::UnreadableSizeArchive;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -300,6 +301,40 @@ TEST(MountFaults, DamagedFilesFailWithEioAndAreReportedOnce) {
   for (const auto& line : log) EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+// A listing built ahead of its request names nothing in the log and renders nothing: a file whose
+// size cannot be read and a Region not rendered yet are left to the listing itself, which names
+// the file once; what is had ahead is what that listing gives.
+TEST(MountFaults, AttributesAheadNameNoFileAndRenderNoRegion) {
+  constexpr std::uint32_t kGood = UnreadableSizeArchive::kFirst;  // compressed, sound
+  constexpr std::uint32_t kLost = UnreadableSizeArchive::kFirst + 1;
+  const std::uint64_t region = region_inode(UnreadableSizeArchive::kRegion);
+  Mounted mounted(UnreadableSizeArchive::image(2, {1}));
+  FileSystem& fs = mounted.fs();
+
+  const auto good = fs.attributes_ahead(file_inode(kGood));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size, UnreadableSizeArchive::content(0).size());
+  EXPECT_EQ(fs.attributes_ahead(file_inode(kLost)), std::nullopt);
+  EXPECT_EQ(fs.attributes_ahead(region), std::nullopt);
+  EXPECT_THAT(mounted.log(), ElementsAre());
+  EXPECT_EQ(fs.cache_stats().loads, 0u);
+
+  const auto lost = fs.attributes(file_inode(kLost));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_GT(lost->size, 0u);
+  const auto rendered = fs.attributes(region);
+  ASSERT_TRUE(rendered.has_value());
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(fs.attributes_ahead(file_inode(kLost))->size, lost->size);
+    EXPECT_EQ(fs.attributes_ahead(region)->size, rendered->size);
+    EXPECT_EQ(fs.attributes_ahead(file_inode(kGood))->size, fs.attributes(file_inode(kGood))->size);
+  }
+  const auto log = mounted.log();
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_THAT(log[0], HasSubstr("/mnt/06/06000001.bin: "));
+  EXPECT_EQ(fs.cache_stats().loads, 1u);  // the Region, rendered once
+}
+
 TEST(MountFaults, ArchiveTruncatedUnderTheFileSystemGivesEio) {
   GoodArchive good;
   Mounted mounted(good.image());
@@ -363,9 +398,12 @@ TEST(MountCache, WithoutAnOpenTheFilesReadLastAreHeldWhenNothingIsKept) {
 }
 
 // What read_ahead hands out after a read of `id` at offset 0: ids and contents, in order.
-std::vector<std::pair<std::uint32_t, Bytes>> ahead_of(FileSystem& fs, std::uint32_t id) {
+// `meanwhile` runs before each store, as the reader's own reads would on another thread.
+std::vector<std::pair<std::uint32_t, Bytes>> ahead_of(
+    FileSystem& fs, std::uint32_t id, const std::function<void(std::uint32_t)>& meanwhile = {}) {
   std::vector<std::pair<std::uint32_t, Bytes>> stored;
   fs.read_ahead(file_inode(id), [&](std::uint64_t inode, const Bytes& content) {
+    if (meanwhile) meanwhile(static_cast<std::uint32_t>(inode));
     stored.emplace_back(static_cast<std::uint32_t>(inode), content);
     return true;
   });
@@ -378,51 +416,106 @@ std::vector<std::uint32_t> ids_of(const std::vector<std::pair<std::uint32_t, Byt
   return ids;
 }
 
+std::vector<std::uint32_t> id_range(std::uint32_t first, std::uint32_t end) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = first; id < end; ++id) ids.push_back(id);
+  return ids;
+}
+
+// A directory of many small files (every third compressed) and one of large ones (600 KiB each,
+// the fourth 1.5 MiB), every size known as after a listing with attributes.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kSmall = 0x06000000;
+  static constexpr std::uint32_t kSmallCount = 3100;
+  static constexpr std::uint32_t kLarge = 0x07000000;
+  static constexpr std::uint32_t kLargeCount = 12;
+
+  static std::vector<builder::FileSpec> make_files() {
+    std::vector<builder::FileSpec> files;
+    for (std::uint32_t i = 0; i < kSmallCount; ++i)
+      files.push_back(
+          {kSmall + i, text(std::string(i * 13 % 700, 'a') + std::to_string(i)), i % 3 == 0});
+    for (std::uint32_t i = 0; i < kLargeCount; ++i)
+      files.push_back({kLarge + i,
+                       Bytes(i == 3 ? 1536u << 10 : 600u << 10, static_cast<std::uint8_t>(i)),
+                       false});
+    return files;
+  }
+
+  void SetUp() override {
+    for (const auto& file : files_) ASSERT_TRUE(fs().attributes(file_inode(file.id)).has_value());
+  }
+
+  FileSystem& fs() { return mounted_.fs(); }
+
+  std::vector<builder::FileSpec> files_ = make_files();
+  Mounted mounted_{builder::build_archive(files_, {})};
+};
+
 // A reader going through a directory in listing order (cp -r) gets the next files ahead, in
 // batches that stay inside the directory and within their bounds; a single read, a jump, or a
 // read the last batch already covers gets nothing.
-TEST(MountReadAhead, ReadsInListingOrderGetTheNextFilesAheadAndNothingElseDoes) {
-  constexpr std::uint32_t kSmall = 0x06000000;  // 100 small files, every third compressed
-  constexpr std::uint32_t kLarge = 0x07000000;  // 600 KiB each, the third 1.5 MiB
-  std::vector<builder::FileSpec> files;
-  for (std::uint32_t i = 0; i < 100; ++i)
-    files.push_back(
-        {kSmall + i, text(std::string(i * 13 % 700, 'a') + std::to_string(i)), i % 3 == 0});
-  for (std::uint32_t i = 0; i < 7; ++i)
-    files.push_back({kLarge + i,
-                     Bytes(i == 2 ? 1536u << 10 : 600u << 10, static_cast<std::uint8_t>(i)),
-                     false});
-  Mounted mounted(builder::build_archive(files, {}));
-  FileSystem& fs = mounted.fs();
-  // What a listing with attributes tells the kernel: every file's size.
-  for (const auto& file : files) ASSERT_TRUE(fs.attributes(file_inode(file.id)).has_value());
-  const std::uint64_t loads = fs.cache_stats().loads;
+TEST_F(ReadAheadTest, ReadsInListingOrderGetTheNextFilesAheadAndNothingElseDoes) {
+  const std::uint64_t loads = fs().cache_stats().loads;
+  EXPECT_THAT(ahead_of(fs(), kSmall + 5), ElementsAre());  // a single read
+  EXPECT_THAT(ahead_of(fs(), kSmall + 9), ElementsAre());  // a jump
+  EXPECT_EQ(fs().cache_stats().loads, loads);              // neither read anything
 
-  EXPECT_THAT(ahead_of(fs, kSmall + 5), ElementsAre());  // a single read
-  EXPECT_THAT(ahead_of(fs, kSmall + 9), ElementsAre());  // a jump
-  EXPECT_EQ(fs.cache_stats().loads, loads);              // neither read anything
-
-  const auto first = ahead_of(fs, kSmall + 10);  // the next in order
-  ASSERT_EQ(first.size(), FileSystem::kAheadFiles);
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    EXPECT_EQ(first[i].first, kSmall + 11 + i);
-    EXPECT_EQ(first[i].second, files[11 + i].data) << i;
-  }
+  const auto first = ahead_of(fs(), kSmall + 10);  // the next in order
+  ASSERT_THAT(ids_of(first), ElementsAreArray(id_range(kSmall + 11, kSmall + 11 + 64)));
+  for (std::size_t i = 0; i < first.size(); ++i)
+    EXPECT_EQ(first[i].second, files_[11 + i].data) << i;
   // A file of the batch read anyway (its store came too late): nothing new.
-  EXPECT_THAT(ahead_of(fs, kSmall + 20), ElementsAre());
-  // The first file after the batch: the next batch, up to the directory's end.
-  const auto second = ahead_of(fs, kSmall + 11 + FileSystem::kAheadFiles);
-  ASSERT_EQ(second.size(), 100 - 12 - FileSystem::kAheadFiles);
-  EXPECT_EQ(second.front().first, kSmall + 12 + FileSystem::kAheadFiles);
-  EXPECT_EQ(second.back().first, kSmall + 99);
-  EXPECT_THAT(ahead_of(fs, kSmall + 99), ElementsAre());  // the last file
+  EXPECT_THAT(ahead_of(fs(), kSmall + 20), ElementsAre());
 
-  // The first file of the next directory goes on in order. Large files: one larger than
+  // The first file after each batch: the next batch, twice as long, until the doublings end;
+  // then batches of the longest length, and the last one stops at the directory's end.
+  std::uint32_t next = kSmall + 11 + 64;
+  for (std::size_t length : {128, 256, 512, 1024, 1024}) {
+    EXPECT_THAT(ids_of(ahead_of(fs(), next)),
+                ElementsAreArray(id_range(next + 1, next + 1 + length)))
+        << length;
+    next += 1 + static_cast<std::uint32_t>(length);
+  }
+  ASSERT_EQ(FileSystem::kAheadFiles << FileSystem::kAheadGrowth, 1024u);
+  EXPECT_THAT(ids_of(ahead_of(fs(), next)),
+              ElementsAreArray(id_range(next + 1, kSmall + kSmallCount)));
+  EXPECT_THAT(ahead_of(fs(), kSmall + kSmallCount - 1), ElementsAre());  // the last file
+
+  // Large files, in a run begun anew (a jump back, then the first file): one larger than
   // kAheadLargest is passed over and read as it comes, and a batch ends once it holds
-  // kAheadBytes.
-  EXPECT_THAT(ids_of(ahead_of(fs, kLarge)), ElementsAre(kLarge + 1, kLarge + 3));
-  EXPECT_THAT(ahead_of(fs, kLarge + 2), ElementsAre());
-  EXPECT_THAT(ids_of(ahead_of(fs, kLarge + 4)), ElementsAre(kLarge + 5, kLarge + 6));
+  // kAheadBytes, the next one twice that.
+  EXPECT_THAT(ahead_of(fs(), kSmall + 5), ElementsAre());
+  EXPECT_THAT(ahead_of(fs(), kLarge), ElementsAre());
+  EXPECT_THAT(ids_of(ahead_of(fs(), kLarge + 1)), ElementsAre(kLarge + 2, kLarge + 4));
+  EXPECT_THAT(ahead_of(fs(), kLarge + 3), ElementsAre());
+  EXPECT_THAT(ids_of(ahead_of(fs(), kLarge + 5)),
+              ElementsAre(kLarge + 6, kLarge + 7, kLarge + 8, kLarge + 9));
+}
+
+// The reader is faster than the stores: the files it has read itself meanwhile are not stored
+// again, and once it goes elsewhere the rest of the batch is not read at all.
+TEST_F(ReadAheadTest, ABatchSkipsWhatTheReaderReadAndStopsWhenItGoesElsewhere) {
+  EXPECT_THAT(ahead_of(fs(), kSmall + 9), ElementsAre());
+  const auto overtaken = ahead_of(fs(), kSmall + 10, [&](std::uint32_t id) {
+    if (id == kSmall + 20) {
+      EXPECT_THAT(ahead_of(fs(), kSmall + 30), ElementsAre());
+    }
+  });
+  std::vector<std::uint32_t> expected = id_range(kSmall + 11, kSmall + 21);
+  for (std::uint32_t id : id_range(kSmall + 31, kSmall + 75)) expected.push_back(id);
+  EXPECT_THAT(ids_of(overtaken), ElementsAreArray(expected));
+
+  EXPECT_THAT(ahead_of(fs(), kSmall + 100), ElementsAre());  // a new run
+  const std::uint64_t loads = fs().cache_stats().loads;
+  const auto left = ahead_of(fs(), kSmall + 101, [&](std::uint32_t id) {
+    if (id == kSmall + 110) {
+      EXPECT_THAT(ahead_of(fs(), kSmall + 2000), ElementsAre());
+    }
+  });
+  EXPECT_THAT(ids_of(left), ElementsAreArray(id_range(kSmall + 102, kSmall + 111)));
+  EXPECT_EQ(fs().cache_stats().loads, loads + 9);  // nothing after the jump was even read
 }
 
 // Only contents that read whole go ahead: a damaged file is left for its own read (EIO), and

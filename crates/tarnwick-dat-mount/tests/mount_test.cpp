@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 using fe::testing::DamagedArchive;
 using fe::testing::GoodArchive;
+using fe::testing::UnreadableSizeArchive;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -179,6 +181,24 @@ std::vector<std::string> list_dir(const std::filesystem::path& path) {
 }
 
 std::string bin_name(std::uint32_t id) { return fmt::format("{:02x}/{:08x}.bin", id >> 24, id); }
+
+// The names an open directory lists from where it stands, read `buffer` bytes at a time (each
+// read one request to the daemon), `reads` reads at most.
+std::vector<std::string> list_in_pieces(int fd, std::size_t buffer, std::size_t reads = SIZE_MAX) {
+  std::vector<std::string> names;
+  std::vector<char> bytes(buffer);
+  for (std::size_t i = 0; i < reads; ++i) {
+    const long got = ::syscall(SYS_getdents64, fd, bytes.data(), bytes.size());
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(bytes.data() + at);
+      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+        names.emplace_back(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
+  return names;
+}
 
 class MountTest : public ::testing::Test {
  protected:
@@ -381,6 +401,55 @@ TEST_F(MountTest, DamagedFileGivesEioWhileItsNeighboursRead) {
                            "regions/13000002.json: Region does not decode"})
     EXPECT_THAT(err, HasSubstr("tarnwick-dat: " + (mnt_ / name).string())) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+}
+
+// A directory listed in many small requests (the daemon builds each next one ahead) lists every
+// name once, in order, with its size; a file whose size cannot be read is named in the log when it
+// is listed, and not when the lister stops before it.
+TEST_F(MountTest, ListingsInManyRequestsAreWholeAndNameDamageOnlyWhenListed) {
+  constexpr std::uint32_t kCount = 300;
+  // Four-KiB requests hold some twenty entries: one file in the first, one in the second.
+  const std::vector<std::uint32_t> unreadable = {10, 40};
+  const Bytes image = UnreadableSizeArchive::image(kCount, unreadable);
+  std::vector<std::string> expected;
+  for (std::uint32_t i = 0; i < kCount; ++i)
+    expected.push_back(fmt::format("{:08x}.bin", UnreadableSizeArchive::kFirst + i));
+  const std::string early = (mnt_ / bin_name(UnreadableSizeArchive::kFirst + 10)).string();
+  const std::string late = (mnt_ / bin_name(UnreadableSizeArchive::kFirst + 40)).string();
+
+  ASSERT_NO_FATAL_FAILURE(mount(image));
+  int fd = ::open((mnt_ / "06").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> first = list_in_pieces(fd, 4096, 1);
+  ::close(fd);
+  ASSERT_GT(first.size(), 10u);
+  ASSERT_LT(first.size(), 40u);
+  EXPECT_EQ(first, std::vector<std::string>(expected.begin(), expected.begin() + first.size()));
+  EXPECT_EQ(unmount(), 0);
+  std::string err = daemon_err();
+  EXPECT_THAT(err, HasSubstr(early + ": ")) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr(late))) << err;
+
+  ASSERT_NO_FATAL_FAILURE(mount(image));
+  fd = ::open((mnt_ / "06").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(list_in_pieces(fd, 4096), expected);
+  ::close(fd);
+  EXPECT_EQ(list_dir(mnt_ / "06"), expected);  // again, in the C library's own pieces
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat((mnt_ / "06" / expected[i]).c_str(), &st), 0) << expected[i];
+    if (std::find(unreadable.begin(), unreadable.end(), i) == unreadable.end())
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), UnreadableSizeArchive::content(i).size())
+          << expected[i];
+    else
+      EXPECT_GT(st.st_size, 0) << expected[i];
+  }
+  EXPECT_EQ(unmount(), 0);
+  err = daemon_err();
+  EXPECT_THAT(err, HasSubstr(early + ": ")) << err;
+  EXPECT_THAT(err, HasSubstr(late + ": ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 TEST_F(MountTest, ArchiveTruncatedWhileMountedGivesEioAndCtrlCStillUnmounts) {

@@ -86,6 +86,10 @@ class FileSystem {
   // Errors are errno values: ENOENT, ENOTDIR, EIO, EROFS, EISDIR.
   std::expected<Attributes, int> lookup(std::uint64_t parent, std::string_view name) const;
   std::expected<Attributes, int> attributes(std::uint64_t inode) const;
+  // The same attributes for a listing built before it is asked for, or nothing where finding
+  // them would name a damaged file in the log or render a Region: that is left to attributes(),
+  // so that the log names a file when it is listed, as ever, and only then.
+  std::optional<Attributes> attributes_ahead(std::uint64_t inode) const;
 
   // Lists the directory from position `from` on: "." and ".." first, then the names in sorted
   // order. `add` receives each name, its attributes (inode and kind only; sizes are left 0) and
@@ -115,18 +119,20 @@ class FileSystem {
   // Read-ahead across a directory, for a reader that goes through it in listing order (`cp -r`,
   // `tar`): called after a read at offset 0 of `inode`. When the file read before it at offset 0
   // was the one listed just before it (or one the last read-ahead passed over), the contents of
-  // the next few files of the same directory go to `store`, one by one as they are read, to be
+  // the next files of the same directory go to `store`, one by one as they are read, to be
   // handed to the kernel before it asks for them, so that reading them costs no round trip. A
   // single read, `ls -l` or a reader that jumps about gets nothing, so it never makes the daemon
   // read more of the archive than it asks for. Only contents that read whole and agree with the
   // size their stat gave are stored (a damaged file is left for its own read, which fails with
   // EIO), only files of up to `kAheadLargest` bytes (a larger one is read in large pieces as it
-  // comes),
-  // and at most `kAheadFiles` files and `kAheadBytes` bytes at a time. `store` returns false to
-  // stop.
+  // comes). The first batch of a run holds at most `kAheadFiles` files and `kAheadBytes` bytes,
+  // each next one twice as many, up to `kAheadGrowth` doublings. A batch being stored skips the
+  // files the reader has read meanwhile and stops when the reader goes elsewhere. `store`
+  // returns false to stop.
   using AheadSink = std::function<bool(std::uint64_t inode, const Bytes& content)>;
   static constexpr std::size_t kAheadFiles = 64;
   static constexpr std::uint64_t kAheadBytes = 1u << 20;
+  static constexpr unsigned kAheadGrowth = 4;
   static constexpr std::uint64_t kAheadLargest = 1u << 20;
   void read_ahead(std::uint64_t inode, const AheadSink& store) const;
 
@@ -153,8 +159,11 @@ class FileSystem {
   std::optional<Node> node(std::uint64_t inode) const;
   std::optional<std::size_t> entry_index(std::uint32_t id) const;
   const TypeDir* type_dir(std::uint8_t type) const;
-  std::expected<Attributes, int> attributes(const Node& node, std::uint64_t inode) const;
-  std::expected<std::uint64_t, int> file_size(const Node& node, std::uint64_t inode) const;
+  // `ahead`: see attributes_ahead (EAGAIN where something would be reported or rendered).
+  std::expected<Attributes, int> attributes(const Node& node, std::uint64_t inode,
+                                            bool ahead = false) const;
+  std::expected<std::uint64_t, int> file_size(const Node& node, std::uint64_t inode,
+                                              bool ahead = false) const;
   std::uint64_t unreadable_size(const Node& node) const;
   ContentCache::Result content(const Node& node, std::uint64_t inode) const;
   ContentCache::Result load(const Node& node) const;
@@ -176,12 +185,16 @@ class FileSystem {
   mutable std::mutex held_mutex_;
   mutable std::array<std::pair<std::uint64_t, ContentCache::Content>, kHeldContents> held_{};
   mutable std::size_t held_next_ = 0;
-  // Read-ahead (see read_ahead): the entry read last at offset 0, and the end of the entries
-  // handed out ahead so far.
+  // Read-ahead (see read_ahead): the entry read last at offset 0, the end of the entries
+  // handed out ahead so far, the doublings of the next batch, and the runs begun so far (a batch
+  // being stored stops when another begins). Set under ahead_mutex_; the batch being stored
+  // reads the atomics without it.
   static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
   mutable std::mutex ahead_mutex_;
-  mutable std::size_t ahead_last_ = kNoEntry;
+  mutable std::atomic<std::size_t> ahead_last_{kNoEntry};
   mutable std::size_t ahead_end_ = 0;
+  mutable unsigned ahead_growth_ = 0;
+  mutable std::atomic<std::uint64_t> ahead_run_{0};
 };
 
 }  // namespace tarnwick_dat::mount
