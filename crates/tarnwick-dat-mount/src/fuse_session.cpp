@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,7 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tarnwick_dat::mount::detail {
 
@@ -36,14 +40,28 @@ namespace {
 // contents for as long as it likes.
 constexpr double kTimeout = 86400.0;
 
-// One reply to a listing with attributes: the entries of a directory from a position on that fit
-// in the size asked for.
-struct Listing {
-  std::unique_ptr<char[]> bytes;
-  std::size_t used = 0;
-  off_t next = 0;     // the position after the last entry in it
-  bool more = false;  // the directory goes on after it
+// One entry of a listing with attributes, as its reply will carry it.
+struct ListedEntry {
+  std::string name;
+  fuse_entry_param entry;
+  off_t next;  // the position after it
 };
+
+// One reply to a listing with attributes: the entries of a directory from a position on that fit
+// in the size asked for. They are encoded with the request that asks for them (encode_listing),
+// since libfuse's encoder takes the request, and a listing built ahead has none yet.
+struct Listing {
+  std::vector<ListedEntry> entries;
+  bool more = false;  // the directory goes on after them
+};
+
+// The bytes an entry takes in a reply: the kernel's wire form, which libfuse writes. Only a budget
+// for building a listing; encoding it stops where the reply is full.
+std::size_t listed_size(std::string_view name) {
+  fuse_direntplus wire{};
+  wire.dirent.namelen = static_cast<std::uint32_t>(name.size());
+  return FUSE_DIRENTPLUS_SIZE(&wire);
+}
 
 struct Context {
   FileSystem* file_system = nullptr;
@@ -164,17 +182,14 @@ void op_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fus
 // comes, does both as it always has.
 std::expected<Listing, int> list_with_attributes(Context& ctx, fuse_ino_t inode, off_t offset,
                                                  std::size_t size, bool ahead) {
-  Listing listing{.bytes = std::make_unique_for_overwrite<char[]>(size)};
-  std::string name_copy;
+  Listing listing;
+  std::size_t used = 0;
   bool quiet_failed = false;
   auto listed = ctx.file_system->list(
       inode, static_cast<std::uint64_t>(offset),
       [&](std::string_view name, const Attributes& attributes, std::uint64_t next) {
-        name_copy.assign(name);
-        // libfuse's encoder does not look at the request (a listing built ahead has none).
-        const std::size_t need =
-            fuse_add_direntry_plus(nullptr, nullptr, 0, name_copy.c_str(), nullptr, 0);
-        if (listing.used + need > size) {
+        const std::size_t need = listed_size(name);
+        if (used + need > size) {
           listing.more = true;
           return false;
         }
@@ -200,15 +215,34 @@ std::expected<Listing, int> list_with_attributes(Context& ctx, fuse_ino_t inode,
             entry.entry_timeout = kTimeout;
           }
         }
-        fuse_add_direntry_plus(nullptr, listing.bytes.get() + listing.used, size - listing.used,
-                               name_copy.c_str(), &entry, static_cast<off_t>(next));
-        listing.used += need;
-        listing.next = static_cast<off_t>(next);
+        listing.entries.push_back({std::string(name), entry, static_cast<off_t>(next)});
+        used += need;
         return true;
       });
   if (!listed) return std::unexpected(listed.error());
   if (quiet_failed) return std::unexpected(EAGAIN);
   return listing;
+}
+
+// Encodes `listing` as the reply to `req` (`size` bytes at most), and drops from it the entries
+// that did not fit, so that what it then holds is what the reply carries.
+std::vector<char> encode_listing(fuse_req_t req, Listing& listing, std::size_t size) {
+  std::vector<char> bytes(size);
+  std::size_t used = 0;
+  std::size_t encoded = 0;
+  for (const ListedEntry& listed : listing.entries) {
+    const std::size_t need = fuse_add_direntry_plus(
+        req, bytes.data() + used, size - used, listed.name.c_str(), &listed.entry, listed.next);
+    if (used + need > size) break;
+    used += need;
+    ++encoded;
+  }
+  if (encoded < listing.entries.size()) {
+    listing.entries.resize(encoded);
+    listing.more = true;
+  }
+  bytes.resize(used);
+  return bytes;
 }
 
 // Listing with attributes, so that a walk over the tree (cp -r, ls -l, find) needs no lookup per
@@ -233,15 +267,17 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
     }
     listing = std::move(*built);
   }
-  fuse_reply_buf(req, listing->bytes.get(), listing->used);
+  const std::vector<char> reply = encode_listing(req, *listing, size);
+  fuse_reply_buf(req, reply.data(), reply.size());
 
-  if (!listing->more || listing->used == 0) return;
-  auto next = list_with_attributes(ctx, inode, listing->next, size, true);
+  if (!listing->more || listing->entries.empty()) return;
+  const off_t after = listing->entries.back().next;
+  auto next = list_with_attributes(ctx, inode, after, size, true);
   if (!next) return;
   std::lock_guard lock(ctx.prepared_mutex);
   ctx.prepared = std::move(*next);
   ctx.prepared_inode = inode;
-  ctx.prepared_offset = listing->next;
+  ctx.prepared_offset = after;
   ctx.prepared_size = size;
 }
 
