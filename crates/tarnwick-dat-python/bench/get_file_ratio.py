@@ -8,11 +8,18 @@ REPETITIONS times (default 7); each run opens the archive afresh, reads every fi
 bindings' own cost), then times one more pass over every file in id order: wall time, and the
 thread's CPU time, which a busy machine disturbs less. Prints each pair, then the median ratio
 with its range. Goal: Python takes at most 1.5 times as long.
+
+Then threads: the same reads split over 1, 2 and 4 threads of one database, over every file and
+over the large files alone (LARGE bytes stored or more, whose reads release the GIL), each thread
+count with a pool of its own started and warmed before the timing, the counts taken in turns in
+each round. Prints the medians with their ranges, and each round's speed-up against one thread
+in the same round, as a median with its range; and the load average before and after.
 """
 
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -36,23 +43,62 @@ def python_loop(archive):
     return elapsed, cpu, len(ids), total
 
 
-def threaded_loop(archive, threads):
-    """The same reads split over `threads` threads of one database (the GIL is released while
-    each file is read)."""
+LARGE = 128 << 10
+THREADS = (1, 2, 4)
+
+
+def thread_scaling(archive, rounds):
+    """The seconds of one pass by each thread count over every file and over the large files
+    alone, `rounds` times: {(set name, threads): [seconds, ...]}; and each set's file count and
+    bytes."""
     with tarnwick_dat.open(archive) as db:
-        ids = [entry.id for entry in db.entries()]
-        chunks = [ids[k::threads] for k in range(threads)]
-        for file_id in ids:  # warm-up
-            db.get_file(file_id)
+        entries = list(db.entries())
+        sets = {
+            "every file": [e.id for e in entries],
+            "large files alone": [e.id for e in entries if e.size >= LARGE],
+        }
+        sizes = {name: (len(ids), sum(len(db.get_file(i)) for i in ids))  # also the warm-up
+                 for name, ids in sets.items()}
+        pools = {n: ThreadPoolExecutor(max_workers=n) for n in THREADS}
 
-        def read(chunk):
-            return sum(len(db.get_file(file_id)) for file_id in chunk)
+        def one_pass(ids, threads):
+            # The threads start together once all have their work: a thread that started reading
+            # would hold the GIL while this one hands out the rest.
+            start = threading.Barrier(threads + 1)
 
-        with ThreadPoolExecutor(max_workers=threads) as pool:
-            start = time.perf_counter()
-            total = sum(pool.map(read, chunks))
-            elapsed = time.perf_counter() - start
-    return elapsed, len(ids), total
+            def read(chunk):
+                start.wait()
+                return sum(len(db.get_file(file_id)) for file_id in chunk)
+
+            futures = [pools[threads].submit(read, ids[k::threads]) for k in range(threads)]
+            start.wait()
+            began = time.perf_counter()
+            total = sum(f.result() for f in futures)
+            return time.perf_counter() - began, total
+
+        times = {}
+        try:
+            for name, ids in sets.items():
+                for n in THREADS:  # each pool's threads warmed on this set
+                    one_pass(ids, n)
+            for r in range(rounds):
+                for name, ids in sets.items():
+                    # Rotate which count goes first, so none always follows another.
+                    for n in THREADS[r % len(THREADS):] + THREADS[:r % len(THREADS)]:
+                        seconds, total = one_pass(ids, n)
+                        if total != sizes[name][1]:
+                            raise SystemExit(f"{n} threads read {total} bytes of {name}, "
+                                             f"not {sizes[name][1]}")
+                        times.setdefault((name, n), []).append(seconds)
+        finally:
+            for pool in pools.values():
+                pool.shutdown()
+    return times, sizes
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def cxx_loop(program, archive):
@@ -102,14 +148,22 @@ def main(argv):
               f"(range {min(ratios):.3f}-{max(ratios):.3f})")
     print(f"  target: wall-time ratio <= {GOAL}: {'pass' if verdict <= GOAL else 'FAIL'}")
 
-    # Scaling: one thread against two, interleaved, three times each.
-    single, double = [], []
-    for _ in range(3):
-        single.append(threaded_loop(archive, 1)[0])
-        double.append(threaded_loop(archive, 2)[0])
-    print(f"  threads: 1 thread median {statistics.median(single) * 1e3:.1f} ms, "
-          f"2 threads median {statistics.median(double) * 1e3:.1f} ms, speed-up "
-          f"{statistics.median(single) / statistics.median(double):.2f}x")
+    # Scaling: 1, 2 and 4 threads of one database, in turns.
+    load = load_average()
+    times, sizes = thread_scaling(archive, max(3, repetitions))
+    print(f"Threads reading one database, {max(3, repetitions)} rounds, load average {load} "
+          f"before, {load_average()} after:")
+    for name, (files, total) in sizes.items():
+        line = f"  {name} ({files} files, {total / 2**20:.0f} MiB):"
+        for n in THREADS:
+            ms = [t * 1e3 for t in times[(name, n)]]
+            line += (f" {n} thread{'s' if n > 1 else ''} {statistics.median(ms):.1f} ms "
+                     f"({min(ms):.1f}-{max(ms):.1f}),")
+        for n in THREADS[1:]:
+            speed_ups = [one / many for one, many in zip(times[(name, 1)], times[(name, n)])]
+            line += (f" speed-up {n} {statistics.median(speed_ups):.2f}x "
+                     f"({min(speed_ups):.2f}-{max(speed_ups):.2f}),")
+        print(line.rstrip(","))
     return 0
 
 

@@ -1,6 +1,7 @@
 // The native part of `tarnwick_dat`: opening an archive, the database object, the module
-// functions. Every read, decompression and decode runs with the GIL released; Python objects are
-// made only once it is held again.
+// functions. Long reads, decompression and decodes run with the GIL released, short reads with
+// it held (ReadTurns says which); a stored file is read straight into its bytes object, made
+// before the read, and every other Python object is made once the GIL is held again.
 //
 // The archive is opened, read and worded through the front-end layer (tarnwick_dat/fe), so the
 // module refuses what the tool refuses, reads checked as the tool reads, and says what went wrong
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tarnwick_dat/archive.hpp>
 #include <tarnwick_dat/fe/archive.hpp>
@@ -156,13 +159,124 @@ std::expected<rg::Region, DecodeError> decode_region(ByteView bytes) {
   raise_dat_error(DatError(DatError::BinRead{std::move(error)}), message);
 }
 
+// Whether a read runs with the GIL released, so that other threads run meanwhile.
+//
+// Releasing the GIL costs a read little when no other thread wants it. When one does, handing it
+// over and taking it back costs both threads time: the waiting thread is woken, and the reader,
+// done, waits to be woken in turn. Where every read of a thread pool releases it, that pays for
+// reads of 2 to 3 us and more (a stored chain of 32 KiB, a compressed one of 2 KiB); a small file
+// reads faster (64 bytes in 0.3 us, 16 KiB in 2 us), and threads that release the GIL around such
+// reads take longer together than one thread that keeps it. Where other threads hold the GIL for
+// reads of their own, a thread that released it waits for it after its read, and each hand-off
+// costs tens of microseconds of processor time. So a read releases the GIL when it takes some
+// 5 us or more: a stored chain of at least kLongStored bytes, or a compressed one of at least
+// kLongCompressed stored bytes (decompression costs some eight times a copy per stored byte).
+// Shorter reads keep it, as the standard library's hashes keep it for short inputs; threads that
+// read small files take turns, about as fast as one thread. (docs/performance.md has the figures.)
+//
+// A short read from memory is short, but one that waits for the disk (an archive not in the page
+// cache) is not: holding the GIL through it stops every other thread for the wait and sends a
+// thread pool's reads to the disk one at a time. With the GIL held a read sleeps only when it
+// waits for the disk (a fault on a fresh page of memory, or the thread being preempted, is no
+// sleep), and the system counts a thread's sleeps. So some held reads are watched: the first one
+// of each 64 KiB of the archive (where an archive not yet in memory is met) and one in
+// kWatchedEvery of the others (where pages dropped since are). One that slept makes the next
+// kReleasedReads short reads release the GIL as well; each of those is watched too, and one that
+// sleeps starts the count again. The wait that is seen is held through, the next ones are not;
+// once the pages are in memory, short reads keep the GIL again. (Where the system does not count
+// a thread's sleeps, short reads always keep it.)
+//
+// Every member is used with the GIL held, which guards the counts.
+class ReadTurns {
+ public:
+  static constexpr std::uint32_t kLongStored = 64u << 10;
+  static constexpr std::uint32_t kLongCompressed = 8u << 10;
+  static constexpr std::uint32_t kWatchedEvery = 64;
+  static constexpr std::uint32_t kReleasedReads = 1024;
+
+  explicit ReadTurns(std::uint64_t archive_size)
+      : read_regions_(static_cast<std::size_t>((archive_size >> kRegionShift) / 64 + 1)) {}
+
+  // Whether reading `stored` bytes of a chain (and decompressing them) is long enough to release
+  // the GIL for, whatever the disk does.
+  static bool long_read(std::uint64_t stored, bool compressed) {
+    return stored >= (compressed ? kLongCompressed : kLongStored);
+  }
+
+  // `read()` of the `size` bytes of the chain at `offset` (a read that touches no Python object),
+  // with the GIL released when `long_read` or when the archive is being read from the disk, else
+  // held.
+  template <class Read>
+  auto run(bool long_read, std::uint32_t offset, std::uint32_t size, Read&& read) {
+    if (long_read) {
+      py::gil_scoped_release release;
+      return std::forward<Read>(read)();
+    }
+    const bool released = released_left_ != 0;
+    if (released) {
+      --released_left_;
+    } else if (!watches(offset, size)) {
+      return std::forward<Read>(read)();
+    }
+    std::optional<py::gil_scoped_release> release;
+    if (released) release.emplace();
+    const long before = sleeps();
+    auto result = std::forward<Read>(read)();
+    const bool slept = sleeps() != before;
+    release.reset();
+    if (slept) released_left_ = kReleasedReads;
+    return result;
+  }
+
+ private:
+  static constexpr int kRegionShift = 16;
+
+  // Whether to watch the held read of this chain: the first read of its first or last 64 KiB
+  // (the regions are marked read), or the turn of one in kWatchedEvery.
+  bool watches(std::uint32_t offset, std::uint32_t size) {
+    if (!kCountsSleeps) return false;
+    const std::uint64_t last = std::uint64_t{offset} + (size == 0 ? 0 : size - 1);
+    const bool first = mark_read(offset >> kRegionShift) | mark_read(last >> kRegionShift);
+    if (--until_watched_ == 0) until_watched_ = kWatchedEvery;
+    return first || until_watched_ == kWatchedEvery;
+  }
+  // Marks a region read; true when it was not before. Regions past the archive's end (a chain
+  // can claim any offset) count as read.
+  bool mark_read(std::uint64_t region) {
+    if (region / 64 >= read_regions_.size()) return false;
+    std::uint64_t& word = read_regions_[region / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (region % 64);
+    const bool fresh = (word & bit) == 0;
+    word |= bit;
+    return fresh;
+  }
+
+#if defined(RUSAGE_THREAD)
+  static constexpr bool kCountsSleeps = true;
+  // The calling thread's sleeps so far (voluntary context switches).
+  static long sleeps() {
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+  }
+#else
+  static constexpr bool kCountsSleeps = false;
+  static long sleeps() { return 0; }
+#endif
+
+  std::vector<std::uint64_t> read_regions_;  // one bit per 64 KiB of the archive
+  std::uint32_t until_watched_ = kWatchedEvery;
+  std::uint32_t released_left_ = 0;
+};
+
 // An open archive. The archive (its descriptor and loaded database) is shared with the reads in
 // flight, which hold their own reference while the GIL is released; `close` drops this object's
 // reference, and the file is closed when the last read is done.
 class Database {
  public:
   Database(std::shared_ptr<const fe::OpenArchive> archive, py::object path)
-      : archive_(std::move(archive)), path_(std::move(path)) {}
+      : archive_(std::move(archive)),
+        path_(std::move(path)),
+        turns_(archive_->database.archive_size()) {}
 
   std::shared_ptr<const fe::OpenArchive> get() const {
     if (!archive_) throw py::value_error("I/O operation on a closed archive");
@@ -171,10 +285,13 @@ class Database {
   void close() { archive_.reset(); }
   bool closed() const { return !archive_; }
   const py::object& path() const { return path_; }
+  // When this archive's reads release the GIL.
+  ReadTurns& turns() const { return turns_; }
 
  private:
   std::shared_ptr<const fe::OpenArchive> archive_;
   py::object path_;  // str, as os.fsdecode gives it
+  mutable ReadTurns turns_;
 };
 
 // A read that failed, raised in the tool's words: the archive changed while it was open (Io),
@@ -195,12 +312,41 @@ class Database {
   raise_dat_error(error, failure.message);
 }
 
+// The `size` bytes of the chain at `offset`, read straight into a new bytes object; `id` names
+// the file in a failure. Only for a size the archive could hold: a larger one fails before
+// anything is read, and allocating it first would let an entry claim memory its archive could
+// never fill.
+py::bytes read_chain(const Database& self, const fe::OpenArchive& archive, std::uint32_t offset,
+                     std::uint32_t size, std::optional<std::uint32_t> id, bool checked) {
+  auto bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, size));
+  if (!bytes) {
+    // As when the library cannot allocate the list it reads into.
+    PyErr_Clear();
+    raise_read_error(archive, DatError(DatError::Io{IoError::out_of_memory()}), id, checked);
+  }
+  const std::span<std::uint8_t> into(
+      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), size);
+  const auto read = self.turns().run(ReadTurns::long_read(size, false), offset, size, [&] {
+    return archive.database.read_file_data_into(offset, into, {.checked = checked});
+  });
+  if (!read) raise_read_error(archive, read.error(), id, checked);
+  return bytes;
+}
+
 py::bytes read_file(const Database& self, std::uint32_t id, bool checked) {
   const auto archive = self.get();
-  std::expected<Bytes, DatError> bytes = [&] {
-    py::gil_scoped_release release;
-    return archive->database.get_file(id, {.checked = checked});
-  }();
+  const IdMap& entries = archive->database.entries();
+  const auto found = entries.find(id);
+  // A stored file is its chain (get_file reads it so), read into the bytes object itself.
+  if (found != entries.end() && !found->second.compressed() &&
+      found->second.size <= archive->database.archive_size()) {
+    return read_chain(self, *archive, found->second.offset, found->second.size, id, checked);
+  }
+  // Compressed, or not found (the read fails at once: nothing to release the GIL for).
+  const DatFileEntry entry = found != entries.end() ? found->second : DatFileEntry{};
+  std::expected<Bytes, DatError> bytes = self.turns().run(
+      found != entries.end() && ReadTurns::long_read(entry.size, entry.compressed()), entry.offset,
+      entry.size, [&] { return archive->database.get_file(id, {.checked = checked}); });
   if (!bytes) raise_read_error(*archive, bytes.error(), id, checked);
   return to_bytes(*bytes);
 }
@@ -214,10 +360,11 @@ py::bytes read_file_data(const Database& self, const IntArg& offset_object,
   const std::uint32_t offset = unsigned_argument(offset_object.object, "offset");
   const std::uint32_t size = unsigned_argument(size_object.object, "size");
   const auto archive = self.get();
-  std::expected<Bytes, DatError> bytes = [&] {
-    py::gil_scoped_release release;
-    return archive->database.read_file_data(offset, size, {.checked = checked});
-  }();
+  if (size <= archive->database.archive_size())
+    return read_chain(self, *archive, offset, size, std::nullopt, checked);
+  // More than the archive holds: the library refuses it before reading anything.
+  std::expected<Bytes, DatError> bytes =
+      archive->database.read_file_data(offset, size, {.checked = checked});
   if (!bytes) raise_read_error(*archive, bytes.error(), std::nullopt, checked);
   return to_bytes(*bytes);
 }
@@ -548,8 +695,10 @@ py::object open_database(const std::optional<PathArg>& path_arg, bool memory_map
 py::bytes decompress_lrs(const BytesArg& data) {
   InputBytes input(data.object);
   Bytes output;
-  {
+  if (ReadTurns::long_read(input.view().size(), true)) {
     py::gil_scoped_release release;
+    output = utils::decompress_lrs(input.view());
+  } else {
     output = utils::decompress_lrs(input.view());
   }
   return to_bytes(output);

@@ -209,6 +209,46 @@ int main(int argc, char** argv) {
     archive.header().file_size = static_cast<std::uint32_t>(archive.size());
     status |= write(dir / "damage.dat", archive.finish());
   }
+  // Files whole and damaged on both sides of the sizes from which a read releases the GIL (64 KiB
+  // stored, 8 KiB of a compressed stream): for each, a short file and a long one. Block size
+  // 1024, chains laid out front to back.
+  {
+    RawArchive archive(1024);
+    std::vector<DatFileEntry> entries;
+    auto add = [&](std::uint32_t id, std::size_t size, bool compress) {
+      entries.push_back(archive.write_file(id, patterned(size, id, compress), compress));
+      return entries.back();
+    };
+    // The block `index` of a chain: 1020 bytes of payload each.
+    auto block = [](const DatFileEntry& file, std::uint32_t index) {
+      return file.offset + index * 1024;
+    };
+    add(0x06000001, 700, false);
+    add(0x06000002, 300 << 10, false);
+    // Their second block, or their 101st, leads back to a block they passed.
+    const DatFileEntry short_loop = add(0x06000003, 3000, false);
+    archive.patch_u32(block(short_loop, 1), short_loop.offset);
+    const DatFileEntry long_loop = add(0x06000004, 200 << 10, false);
+    archive.patch_u32(block(long_loop, 100), block(long_loop, 10));
+    // A block that leads far past the end of the file.
+    archive.patch_u32(block(add(0x06000005, 2500, false), 1), 0x7FFFFF00);
+    archive.patch_u32(block(add(0x06000006, 200 << 10, false), 150), 0x7FFFFF00);
+    // Half of a compressed stream: it stops before the size its size word announces.
+    add(0x06000007, 3000, true);
+    entries.back().size /= 2;
+    add(0x06000008, 200 << 10, true);
+    entries.back().size /= 2;
+    add(0x06000009, 3000, true);
+    add(0x0600000A, 200 << 10, true);
+    const DatFileEntry compressed_loop = add(0x0600000B, 200 << 10, true);
+    archive.patch_u32(block(compressed_loop, 20), compressed_loop.offset);
+    builder::ArchiveOptions options;
+    options.block_size = 1024;
+    archive.header().block_size = 1024;
+    archive.header().root_offset = builder::write_directory(archive, entries, options);
+    archive.header().file_size = static_cast<std::uint32_t>(archive.size());
+    status |= write(dir / "sizes.dat", archive.finish());
+  }
   // A directory node that names itself as its child.
   {
     RawArchive archive(1024);

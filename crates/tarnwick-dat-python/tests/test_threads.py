@@ -6,6 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tarnwick_dat
+from conftest import hex_id, tool
 
 
 def close_under(db, start, threads):
@@ -36,6 +37,66 @@ def test_eight_threads_agree_with_sequential_reads(archive, memory_map):
             assert all(db.get_file(i) == files[i] for i in order)
             assert all(repr(db.region(i).to_dict()) == regions[i] for i in region_ids)
             assert all(tarnwick_dat.decompress_lrs(raw[e.id]) == files[e.id] for e in stored)
+            return k
+
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            assert sorted(pool.map(work, range(8))) == list(range(8))
+
+
+def outcome(read):
+    """What a read gives: its bytes, or the class, words and debug form of what it raised."""
+    try:
+        return read()
+    except tarnwick_dat.DatError as error:
+        return type(error), str(error), error.debug
+
+
+def tool_verdict(*args):
+    """What the tool gives: the bytes it wrote, or the class its exit status stands for and its
+    words (Corruption, the one failure of these archives)."""
+    run = tool(*args, check=False)
+    if run.returncode == 0:
+        return run.stdout
+    assert run.returncode == 6, run.stderr
+    return tarnwick_dat.Corruption, run.stderr.decode().removeprefix("tarnwick-dat: ").rstrip("\n")
+
+
+@pytest.mark.parametrize("memory_map", [True, False])
+def test_short_and_long_reads_from_eight_threads_give_the_tools_verdict(fixtures, memory_map):
+    # Whole and damaged files, a short one and a long one of each: short reads keep the GIL, long
+    # ones release it, and a long compressed stream is decompressed with it released. Every read
+    # gives alone what the tool gives, and from eight threads at once what it gives alone.
+    sizes = fixtures / "sizes.dat"
+    with tarnwick_dat.open(sizes, memory_map=memory_map) as db:
+        entries = list(db.entries())
+        reads = {}
+        for e in entries:
+            reads["get_file", e.id] = lambda i=e.id: db.get_file(i)
+            reads["unchecked", e.id] = lambda i=e.id: db.get_file(i, checked=False)
+            reads["raw", e.id] = lambda e=e: db.read_file_data(e.offset, e.size)
+        alone = {key: outcome(read) for key, read in reads.items()}
+        for e in entries:
+            checked = alone["get_file", e.id]
+            assert (checked if isinstance(checked, bytes) else checked[:2]) == tool_verdict(
+                "-a", sizes, "cat", hex_id(e.id))
+            raw = tool_verdict("-a", sizes, "cat", "--raw", hex_id(e.id))
+            if isinstance(raw, bytes):
+                assert alone["raw", e.id] == raw
+                if e.compressed:
+                    # The stream decompressed on its own gives what the unchecked read gives.
+                    reads["decompress", e.id] = lambda s=raw: tarnwick_dat.decompress_lrs(s)
+                    alone["decompress", e.id] = alone["unchecked", e.id]
+            else:
+                cls, words, _ = alone["raw", e.id]
+                # Without an id to name, the message is the rest of the tool's.
+                assert cls is raw[0] and raw[1] == f"{hex_id(e.id)}: {words}"
+        keys = list(reads)
+
+        def work(k):
+            order = keys[k * 5 % len(keys):] + keys[:k * 5 % len(keys)]
+            for _ in range(20):
+                for key in order:
+                    assert outcome(reads[key]) == alone[key], key
             return k
 
         with ThreadPoolExecutor(max_workers=8) as pool:

@@ -86,6 +86,19 @@ int archive_target(const std::uint8_t* data, std::size_t size) {
 
   if (!database) return 0;
   for (const auto& [id, entry] : database->entries()) {
+    // Into a buffer of the chain's size (which no archive can make larger than itself), each
+    // read gives what the read onto a list gives, bytes or error.
+    if (entry.size <= database->archive_size()) {
+      for (const bool checked : {false, true}) {
+        const auto listed =
+            database->read_file_data(entry.offset, entry.size, {.checked = checked});
+        Bytes buffer(entry.size);
+        const auto into = database->read_file_data_into(entry.offset, buffer, {.checked = checked});
+        if (listed ? !into || buffer != *listed : into || into.error() != listed.error()) {
+          fail("a read into a buffer differs from the read onto a list");
+        }
+      }
+    }
     auto bytes = database->get_file(id);
     if (!bytes) continue;
     if (!is_region_id(id)) continue;

@@ -2,6 +2,7 @@
 // size they announce, in get_file), and the runs of a chain's stored bytes.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -53,24 +54,31 @@ class BlockSet {
 };
 
 // Where the blocks a walk hands out go: their payload bytes (copied while the walk runs, from
-// the mapping or a window), their runs in the file, or nowhere.
+// the mapping or a window) onto a list or into a caller's buffer of the chain's size, their runs
+// in the file, or nowhere.
 struct BlockSink {
   Bytes* bytes = nullptr;
+  std::uint8_t* into = nullptr;  // the buffer; the walk hands out exactly its size in all
   std::vector<StoredRun>* runs = nullptr;
   bool copied_all = true;  // every payload came with the block and was copied
+  std::size_t filled = 0;  // bytes copied into `into`
 
   void clear() {
     if (bytes != nullptr) bytes->clear();
     if (runs != nullptr) runs->clear();
     copied_all = true;
+    filled = 0;
   }
   void add(const ChainBlock& block) {
     if (block.payload_size == 0) return;
-    if (bytes != nullptr) {
+    if (bytes != nullptr || into != nullptr) {
       if (block.payload == nullptr) {
         copied_all = false;
-      } else if (copied_all) {
+      } else if (copied_all && bytes != nullptr) {
         bytes->insert(bytes->end(), block.payload, block.payload + block.payload_size);
+      } else if (copied_all) {
+        std::memcpy(into + filled, block.payload, block.payload_size);
+        filled += block.payload_size;
       }
     }
     if (runs != nullptr) {
@@ -171,6 +179,28 @@ std::expected<void, DatError> DatDatabase::read_checked(std::uint32_t offset, st
     return read_plain(offset, size, out);
   } catch (const std::bad_alloc&) {
     out.clear();
+    return std::unexpected(DatError::Io{IoError::out_of_memory()});
+  }
+}
+
+std::expected<void, DatError> DatDatabase::read_checked_into(std::uint32_t offset,
+                                                             std::span<std::uint8_t> out) const {
+  try {
+    // As read_checked: copied out of the mapping while the walk checks it, else (unmapped, or
+    // block size 4) walked for the checks alone and read by the plain read.
+    if (out.size() > archive_size_ || out.size() > UINT32_MAX) {
+      return std::unexpected(DatError::Io{IoError::unexpected_eof()});
+    }
+    const auto size = static_cast<std::uint32_t>(out.size());
+    const bool copy_while_walking = detail::intact(map_, guard_) != nullptr;
+    BlockSink sink{.into = copy_while_walking ? out.data() : nullptr};
+    auto walked = walk_checked(offset, size, true, archive_size_, sink, [&](ChainVisitor& visitor) {
+      return walk(offset, size, visitor, copy_while_walking);
+    });
+    if (!walked) return walked;
+    if (copy_while_walking && sink.copied_all) return {};
+    return read_into(offset, out);
+  } catch (const std::bad_alloc&) {  // the set of blocks a backward chain has passed
     return std::unexpected(DatError::Io{IoError::out_of_memory()});
   }
 }

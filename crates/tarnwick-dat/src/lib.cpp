@@ -892,8 +892,9 @@ bool DatDatabase::copy_from_mapping(std::uint32_t offset, std::uint32_t size) co
 }
 
 std::expected<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset,
-                                                               std::span<std::uint8_t> out) const {
-  auto read = read_into(offset, out);
+                                                               std::span<std::uint8_t> out,
+                                                               const ReadOptions& options) const {
+  auto read = options.checked ? read_checked_into(offset, out) : read_into(offset, out);
   if (!read) settle(read);
   return read;
 }

@@ -300,11 +300,13 @@ class DatDatabase {
   std::expected<void, DatError> get_file(std::uint32_t id, Bytes& out,
                                          const ReadOptions& options = {}) const;
   // Gathers exactly `out.size()` bytes of the chain at `offset` into `out`, by the rules and with
-  // the errors of the plain read_file_data, allocating nothing and zeroing nothing first (on
-  // failure `out` holds unspecified bytes). For callers that own a buffer of the entry's size
-  // already.
+  // the errors of read_file_data(offset, out.size(), options), zeroing nothing first (on failure
+  // `out` holds unspecified bytes). The plain read allocates nothing; the checked one only the
+  // set of blocks passed by a chain that jumps backward. For callers that own a buffer of the
+  // entry's size already, such as a Python bytes object a stored file is read straight into.
   std::expected<void, DatError> read_file_data_into(std::uint32_t offset,
-                                                    std::span<std::uint8_t> out) const;
+                                                    std::span<std::uint8_t> out,
+                                                    const ReadOptions& options = {}) const;
 
   // Sizes come from the archive, so every read above reports a failed allocation as
   // DatError::Io of kind OutOfMemory ("out of memory"); none of them throws.
@@ -378,6 +380,8 @@ class DatDatabase {
   void settle(std::expected<void, DatError>& failed) const;
   std::expected<void, DatError> read_checked(std::uint32_t offset, std::uint32_t size,
                                              Bytes& out) const;
+  std::expected<void, DatError> read_checked_into(std::uint32_t offset,
+                                                  std::span<std::uint8_t> out) const;
   // stored_runs of a chain written front to back, seen whole in `window`; false when the chain
   // is not laid out so or the window cannot hold it.
   bool contiguous_runs(std::uint32_t offset, std::uint32_t size, std::vector<StoredRun>& runs,

@@ -277,6 +277,78 @@ TEST(CheckedRead, RefusesAChainThatComesBack) {
   }
 }
 
+// Into a caller's buffer, every read gives what the read onto a list gives, bytes or error: mapped
+// (copied while the walk checks) and not (walked, then read), on chains that are sound, jump
+// backward, come back to a block or leave the file, and with block size 4, where no block holds a
+// payload to copy.
+TEST(CheckedRead, IntoABufferAsOntoAList) {
+  struct Case {
+    const char* name;
+    std::uint32_t offset;
+    std::uint64_t size;
+  };
+  struct Shape {
+    std::uint32_t block_size;
+    Bytes image;
+    std::vector<Case> cases;
+  };
+  std::mt19937_64 rng(11);
+  std::vector<Shape> shapes;
+  {
+    RawArchive raw(64);
+    const std::uint32_t forward = raw.write_chain(random_bytes(rng, 300, false));
+    const std::uint32_t scattered =
+        raw.write_chain(random_bytes(rng, 900, false), builder::Layout::Scattered, &rng);
+    const std::uint32_t looped = raw.write_chain(random_bytes(rng, 180, false));
+    raw.patch_u32(looped + 128, looped);
+    const std::uint32_t leaves = raw.write_chain(random_bytes(rng, 200, false));
+    raw.patch_u32(leaves + 64, 0x7FFFFFF0u);
+    shapes.push_back({64,
+                      raw.finish(),
+                      {{"forward", forward, 300},
+                       {"part of a chain", forward, 77},
+                       {"scattered", scattered, 900},
+                       {"comes back", looped, 1000},
+                       {"leaves the file", leaves, 200},
+                       {"nothing", forward, 0},
+                       {"more than the archive", forward, raw.size() + 1}}});
+  }
+  {
+    // Block size 4: a chain is next words, and the last block's bytes follow its word.
+    RawArchive raw(4);
+    const std::uint32_t whole = raw.write_chain(random_bytes(rng, 50, false));
+    const std::uint32_t first = raw.append_raw(Bytes(8, 0));
+    raw.patch_u32(first, first + 4);
+    raw.patch_u32(first + 4, first);
+    shapes.push_back(
+        {4, raw.finish(), {{"one block", whole, 50}, {"loops without data", first, 10}}});
+  }
+  for (const Shape& shape : shapes) {
+    const TempArchive archive(shape.image);
+    for (const bool mapped : {true, false}) {
+      auto db = DatDatabase::open(archive.path(), OpenOptions{.memory_map = mapped});
+      ASSERT_TRUE(db) << db.error().debug();
+      for (const Case& c : shape.cases) {
+        for (const bool checked : {true, false}) {
+          SCOPED_TRACE(testing::Message()
+                       << "block size " << shape.block_size << ", " << c.name
+                       << (mapped ? ", mapped" : "") << (checked ? ", checked" : ""));
+          const auto size = static_cast<std::uint32_t>(c.size);
+          const auto onto_list = db->read_file_data(c.offset, size, {.checked = checked});
+          Bytes buffer(c.size, 0xEE);
+          const auto into = db->read_file_data_into(c.offset, buffer, {.checked = checked});
+          ASSERT_EQ(into.has_value(), onto_list.has_value());
+          if (onto_list) {
+            EXPECT_EQ(buffer, *onto_list);
+          } else {
+            EXPECT_EQ(into.error(), onto_list.error());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CheckedRead, GetFileChecksTheStream) {
   const Bytes content(3000, 'q');
   const Bytes stream = utils::compress_lrs(content);

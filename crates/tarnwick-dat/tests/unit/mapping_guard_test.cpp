@@ -84,6 +84,8 @@ std::vector<std::string> reads_of_a_cut_entry(const DatDatabase& db, const DatFi
   if (!reused.empty()) wrong.push_back(fmt::format("{:#010x}: the list was not emptied", entry.id));
   Bytes exact(entry.size);
   expect("read_file_data_into", error_of(db.read_file_data_into(entry.offset, exact)));
+  expect("read_file_data_into checked",
+         error_of(db.read_file_data_into(entry.offset, exact, {.checked = true})));
   std::uint8_t word[4];
   expect("read_bytes", error_of(db.read_bytes(entry.offset, word)));
   expect("walk_chain", error_of(db.walk_chain(entry.offset, entry.size, blocks)));
