@@ -47,9 +47,10 @@ struct InputFile {
 UniqueFd open_input_dir(const std::filesystem::path& dir);
 
 // Checks each path as an input (see above) and that no two stand for one id; in the order given.
-// With `dir` >= 0, every path is a name in that directory (see InputFile).
+// With `dir` >= 0, every path is a name in that directory (see InputFile). The paths move into
+// the inputs (a caller with many moves them in).
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    const std::vector<std::filesystem::path>& paths, int dir = -1);
+    std::vector<std::filesystem::path> paths, int dir = -1);
 
 // Reads an input whole, refusing it if it is no longer the regular file it was; the second form
 // reads into `into` (resized to the file's length), whose memory a caller reading file after file
