@@ -85,12 +85,13 @@ Outcome run_create(Context& context) {
   for (const auto& item : listing) {
     auto id = id_of_file_name(item.path());
     if (!id) return std::unexpected(id.error());
-    if (selection->matches(*id)) paths.push_back(item.path());
+    // Each entry by its name in DIR (the listing's path is DIR / name).
+    if (selection->matches(*id)) paths.push_back(item.path().filename());
   }
   // The inputs are looked at and opened by name relative to DIR (one lookup each, not one per
   // component of the path); where DIR cannot be opened so, by whole path.
   auto input_dir = open_input_dir(dir);
-  auto inputs = check_inputs(std::move(paths), input_dir.get());
+  auto inputs = check_inputs(std::move(paths), input_dir.get(), &dir);
   if (!inputs) return std::unexpected(inputs.error());
   // In id order (the ids are distinct now): sorted as keys, each id over its index, then each
   // input moved once; a sort of the inputs themselves moved each path about 18 times.

@@ -118,12 +118,17 @@ Looked look_at(const std::filesystem::path& path, int dir) {
 // call and a path lookup, about 3-10 us; a thread costs tens of us).
 constexpr std::size_t kLookInParallelFrom = 4096;
 
-// look_at for every path, in two halves on two threads when there are many. What is looked at
-// past an input that is refused is not used: looking changes nothing.
-std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir) {
+// look_at for every path (see check_inputs), in two halves on two threads when there are many.
+// What is looked at past an input that is refused is not used: looking changes nothing.
+std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir,
+                                const std::filesystem::path* listed_in) {
   std::vector<Looked> looks(paths.size());
   auto look_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) looks[i] = look_at(paths[i], dir);
+    for (std::size_t i = from; i < to; ++i) {
+      // Without `dir`, by the whole path (on Windows always).
+      looks[i] = dir < 0 && listed_in != nullptr ? look_at(*listed_in / paths[i], dir)
+                                                 : look_at(paths[i], dir);
+    }
   };
   if (paths.size() < kLookInParallelFrom) {
     look_range(0, paths.size());
@@ -186,38 +191,41 @@ UniqueFd open_input_dir([[maybe_unused]] const std::filesystem::path& dir) {
 }
 
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    std::vector<std::filesystem::path> paths, int dir) {
+    std::vector<std::filesystem::path> paths, int dir, const std::filesystem::path* listed_in) {
   std::vector<InputFile> inputs;
   inputs.reserve(paths.size());
-  const std::vector<Looked> looks = look_at_all(paths, dir);
+  const std::vector<Looked> looks = look_at_all(paths, dir, listed_in);
+  auto whole = [&](const std::filesystem::path& path) {
+    return listed_in ? *listed_in / path : path;
+  };
   // The first input that is refused on its own, if any; the checks stop there.
   std::optional<Failure> refused;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::filesystem::path& path = paths[i];
     auto id = id_of_file_name(path);
     if (!id) {
-      refused = id.error();
+      refused = listed_in ? id_of_file_name(whole(path)).error() : id.error();  // names it whole
       break;
     }
     const Looked& looked = looks[i];
     if (looked.code != 0) {
-      refused =
-          Failure{looked.code == ENOENT ? kUsage : kEditFailed,
-                  fmt::format("cannot read {}: {}", path_to_utf8(path), system_text(looked.code))};
+      refused = Failure{
+          looked.code == ENOENT ? kUsage : kEditFailed,
+          fmt::format("cannot read {}: {}", path_to_utf8(whole(path)), system_text(looked.code))};
       break;
     }
     if (!looked.kind.empty()) {
       refused = Failure{kUsage, fmt::format("{} is {}: only regular files go into an archive",
-                                            path_to_utf8(path), looked.kind)};
+                                            path_to_utf8(whole(path)), looked.kind)};
       break;
     }
     if (looked.size > kMaxFileSize) {
       refused = Failure{kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at "
                                                  "most 4 GiB (32-bit sizes)",
-                                                 path_to_utf8(path), looked.size)};
+                                                 path_to_utf8(whole(path)), looked.size)};
       break;
     }
-    inputs.push_back({std::move(paths[i]), *id, looked.size, dir});
+    inputs.push_back({std::move(paths[i]), *id, looked.size, dir, listed_in});
   }
   // Two files for one id, found by sorting (a tree of 200,000 paths costs more than the
   // lookups): among the inputs checked so far, the one that met an earlier file of its id first
@@ -243,8 +251,8 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
     const InputFile& a = inputs[twice->first];
     const InputFile& b = inputs[twice->second];
     return std::unexpected(
-        Failure{kUsage, fmt::format("{} and {} are both file {}", path_to_utf8(a.path),
-                                    path_to_utf8(b.path), hex_id(b.id))});
+        Failure{kUsage, fmt::format("{} and {} are both file {}", path_to_utf8(a.whole_path()),
+                                    path_to_utf8(b.whole_path()), hex_id(b.id))});
   }
   if (refused) return std::unexpected(*refused);
   return inputs;
@@ -258,21 +266,22 @@ namespace {
 
 std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
                                                   std::size_t at) {
-  const std::string shown = path_to_utf8(input.path);
+  const std::filesystem::path whole = input.whole_path();
+  const std::string shown = path_to_utf8(whole);
   auto cannot_read = [&](const IoError& error) {
     return std::unexpected(Failure{
         kEditFailed, fmt::format("cannot read {}: {}", shown, system_text(code_of(error)))});
   };
   // Looked at without following, then opened: the file opened must be the one looked at, so
   // that a reparse point put in its place meanwhile is not followed.
-  auto entry = platform::inspect(input.path);
+  auto entry = platform::inspect(whole);
   if (!entry) return cannot_read(entry.error());
   if (entry->type != platform::Entry::Type::Regular) {
     return std::unexpected(Failure{kUsage, fmt::format("{} is {}: only regular files go into "
                                                        "an archive",
                                                        shown, kind_of(entry->type))});
   }
-  auto file = platform::open_read_only(input.path);
+  auto file = platform::open_read_only(whole);
   if (!file) return cannot_read(file.error());
   struct Closer {
     platform::Handle handle;
@@ -308,10 +317,10 @@ std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes&
 std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
                                                   std::size_t at) {
   // What messages show, made only for one (a string per file read otherwise).
-  auto shown = [&] { return input.path.string(); };
+  auto shown = [&] { return input.whole_path().string(); };
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = input.dir >= 0 ? ::openat(input.dir, name_in_dir(input.path), kFlags)
-                                : ::open(input.path.c_str(), kFlags);
+                                : ::open(input.whole_path().c_str(), kFlags);
   if (fd < 0) {
     const int code = errno;
     return std::unexpected(
