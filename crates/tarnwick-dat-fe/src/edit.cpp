@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -85,11 +86,21 @@ std::string kind_of(mode_t mode) {
   return "not a regular file";
 }
 
+// The last component of `path` (its filename()) as the system takes it, without building a
+// path: the tail of the native string after its last '/', which the string's end terminates. A
+// look and a read of each of 200,000 inputs by name relative to its directory made two paths per
+// file otherwise.
+const char* name_in_dir(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  const std::size_t slash = native.rfind('/');
+  return native.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 // With `dir`, `path` is looked at by its name relative to that directory (see InputFile).
 Looked look_at(const std::filesystem::path& path, int dir) {
   Looked looked;
   struct stat st {};
-  const int got = dir >= 0 ? ::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
+  const int got = dir >= 0 ? ::fstatat(dir, name_in_dir(path), &st, AT_SYMLINK_NOFOLLOW)
                            : ::lstat(path.c_str(), &st);
   if (got != 0) {
     looked.code = errno;
@@ -107,12 +118,17 @@ Looked look_at(const std::filesystem::path& path, int dir) {
 // call and a path lookup, about 3-10 us; a thread costs tens of us).
 constexpr std::size_t kLookInParallelFrom = 4096;
 
-// look_at for every path, in two halves on two threads when there are many. What is looked at
-// past an input that is refused is not used: looking changes nothing.
-std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir) {
+// look_at for every path (see check_inputs), in two halves on two threads when there are many.
+// What is looked at past an input that is refused is not used: looking changes nothing.
+std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths, int dir,
+                                const std::filesystem::path* listed_in) {
   std::vector<Looked> looks(paths.size());
   auto look_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) looks[i] = look_at(paths[i], dir);
+    for (std::size_t i = from; i < to; ++i) {
+      // Without `dir`, by the whole path (on Windows always).
+      looks[i] = dir < 0 && listed_in != nullptr ? look_at(*listed_in / paths[i], dir)
+                                                 : look_at(paths[i], dir);
+    }
   };
   if (paths.size() < kLookInParallelFrom) {
     look_range(0, paths.size());
@@ -141,19 +157,24 @@ std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths,
 }  // namespace
 
 std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::path& path) {
-  const std::string name = path_to_utf8(path.filename());
+#ifdef _WIN32
+  const std::string narrowed = path_to_utf8(path.filename());
+  const std::string_view name = narrowed;
+#else
+  const std::string_view name = name_in_dir(path);  // checked for every entry of a listing
+#endif
   auto hex_digit = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
   bool ok = name.size() == 12;
   for (std::size_t i = 0; ok && i < 8; ++i) ok = hex_digit(name[i]);
+  ok = ok && name[8] == '.' && lower(name[9]) == 'b' && lower(name[10]) == 'i' &&
+       lower(name[11]) == 'n';
   if (ok) {
-    std::string suffix = name.substr(8);
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ok = suffix == ".bin";
-  }
-  if (ok) {
-    if (auto id = parse_number(std::string_view(name).substr(0, 8))) return *id;
+    if (auto id = parse_number(name.substr(0, 8))) return *id;
   }
   return std::unexpected(Failure{
       kUsage, fmt::format("{}: the name is not a file id (8 hex digits and .bin, as extract "
@@ -170,62 +191,68 @@ UniqueFd open_input_dir([[maybe_unused]] const std::filesystem::path& dir) {
 }
 
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    const std::vector<std::filesystem::path>& paths, int dir) {
+    std::vector<std::filesystem::path> paths, int dir, const std::filesystem::path* listed_in) {
   std::vector<InputFile> inputs;
   inputs.reserve(paths.size());
-  const std::vector<Looked> looks = look_at_all(paths, dir);
+  const std::vector<Looked> looks = look_at_all(paths, dir, listed_in);
+  auto whole = [&](const std::filesystem::path& path) {
+    return listed_in ? *listed_in / path : path;
+  };
   // The first input that is refused on its own, if any; the checks stop there.
   std::optional<Failure> refused;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::filesystem::path& path = paths[i];
     auto id = id_of_file_name(path);
     if (!id) {
-      refused = id.error();
+      refused = listed_in ? id_of_file_name(whole(path)).error() : id.error();  // names it whole
       break;
     }
     const Looked& looked = looks[i];
     if (looked.code != 0) {
-      refused =
-          Failure{looked.code == ENOENT ? kUsage : kEditFailed,
-                  fmt::format("cannot read {}: {}", path_to_utf8(path), system_text(looked.code))};
+      refused = Failure{
+          looked.code == ENOENT ? kUsage : kEditFailed,
+          fmt::format("cannot read {}: {}", path_to_utf8(whole(path)), system_text(looked.code))};
       break;
     }
     if (!looked.kind.empty()) {
       refused = Failure{kUsage, fmt::format("{} is {}: only regular files go into an archive",
-                                            path_to_utf8(path), looked.kind)};
+                                            path_to_utf8(whole(path)), looked.kind)};
       break;
     }
     if (looked.size > kMaxFileSize) {
       refused = Failure{kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at "
                                                  "most 4 GiB (32-bit sizes)",
-                                                 path_to_utf8(path), looked.size)};
+                                                 path_to_utf8(whole(path)), looked.size)};
       break;
     }
-    inputs.push_back({path, *id, looked.size, dir});
+    inputs.push_back({std::move(paths[i]), *id, looked.size, dir, listed_in});
   }
   // Two files for one id, found by sorting (a tree of 200,000 paths costs more than the
   // lookups): among the inputs checked so far, the one that met an earlier file of its id first
   // in the order given, so that the error is the one a check in that order meets first.
-  std::vector<std::uint32_t> order(inputs.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return inputs[a].id < inputs[b].id; });
+  // Each input as its id over its index: sorted, each id's files stay in the order given.
+  std::vector<std::uint64_t> order(inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = std::uint64_t{inputs[i].id} << 32 | static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end());
+  auto id_at = [&](std::size_t i) { return static_cast<std::uint32_t>(order[i] >> 32); };
+  auto index_at = [&](std::size_t i) { return static_cast<std::uint32_t>(order[i]); };
   std::optional<std::pair<std::uint32_t, std::uint32_t>> twice;  // (earlier, later) indexes
   std::size_t group = 0;  // where the run of the current id starts in `order`
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (inputs[order[i]].id != inputs[order[i - 1]].id) {
+    if (id_at(i) != id_at(i - 1)) {
       group = i;
       continue;
     }
-    // The stable sort keeps each id's files in the order given: order[group] came first.
-    if (!twice || order[i] < twice->second) twice = std::pair{order[group], order[i]};
+    // Within an id the indexes ascend: index_at(group) came first.
+    if (!twice || index_at(i) < twice->second) twice = std::pair{index_at(group), index_at(i)};
   }
   if (twice) {
     const InputFile& a = inputs[twice->first];
     const InputFile& b = inputs[twice->second];
     return std::unexpected(
-        Failure{kUsage, fmt::format("{} and {} are both file {}", path_to_utf8(a.path),
-                                    path_to_utf8(b.path), hex_id(b.id))});
+        Failure{kUsage, fmt::format("{} and {} are both file {}", path_to_utf8(a.whole_path()),
+                                    path_to_utf8(b.whole_path()), hex_id(b.id))});
   }
   if (refused) return std::unexpected(*refused);
   return inputs;
@@ -239,21 +266,22 @@ namespace {
 
 std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
                                                   std::size_t at) {
-  const std::string shown = path_to_utf8(input.path);
+  const std::filesystem::path whole = input.whole_path();
+  const std::string shown = path_to_utf8(whole);
   auto cannot_read = [&](const IoError& error) {
     return std::unexpected(Failure{
         kEditFailed, fmt::format("cannot read {}: {}", shown, system_text(code_of(error)))});
   };
   // Looked at without following, then opened: the file opened must be the one looked at, so
   // that a reparse point put in its place meanwhile is not followed.
-  auto entry = platform::inspect(input.path);
+  auto entry = platform::inspect(whole);
   if (!entry) return cannot_read(entry.error());
   if (entry->type != platform::Entry::Type::Regular) {
     return std::unexpected(Failure{kUsage, fmt::format("{} is {}: only regular files go into "
                                                        "an archive",
                                                        shown, kind_of(entry->type))});
   }
-  auto file = platform::open_read_only(input.path);
+  auto file = platform::open_read_only(whole);
   if (!file) return cannot_read(file.error());
   struct Closer {
     platform::Handle handle;
@@ -288,28 +316,29 @@ std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes&
 
 std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes& into,
                                                   std::size_t at) {
-  const std::string shown = input.path.string();
+  // What messages show, made only for one (a string per file read otherwise).
+  auto shown = [&] { return input.whole_path().string(); };
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = input.dir >= 0 ? ::openat(input.dir, input.path.filename().c_str(), kFlags)
-                                : ::open(input.path.c_str(), kFlags);
+  const int fd = input.dir >= 0 ? ::openat(input.dir, name_in_dir(input.path), kFlags)
+                                : ::open(input.whole_path().c_str(), kFlags);
   if (fd < 0) {
     const int code = errno;
     return std::unexpected(
         Failure{code == ELOOP ? kUsage : kEditFailed,
-                code == ELOOP ? fmt::format("{} is a symbolic link (not followed)", shown)
-                              : fmt::format("cannot read {}: {}", shown, system_text(code))});
+                code == ELOOP ? fmt::format("{} is a symbolic link (not followed)", shown())
+                              : fmt::format("cannot read {}: {}", shown(), system_text(code))});
   }
   const UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(Failure{kUsage, fmt::format("{} is {}: only regular files go into "
                                                        "an archive",
-                                                       shown, kind_of(st.st_mode))});
+                                                       shown(), kind_of(st.st_mode))});
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     return std::unexpected(Failure{
-        kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB", shown,
-                                 static_cast<std::uint64_t>(st.st_size))});
+        kEditFailed, fmt::format("{} has {} bytes; a file in an archive holds at most 4 GiB",
+                                 shown(), static_cast<std::uint64_t>(st.st_size))});
   }
   const auto length = static_cast<std::size_t>(st.st_size);
   if (into.size() < at + length) into.resize(at + length);
@@ -319,12 +348,13 @@ std::expected<std::size_t, Failure> read_input_at(const InputFile& input, Bytes&
         ::pread(fd, into.data() + at + filled, length - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      const int code = errno;
       return std::unexpected(
-          Failure{kEditFailed, fmt::format("cannot read {}: {}", shown, system_text(errno))});
+          Failure{kEditFailed, fmt::format("cannot read {}: {}", shown(), system_text(code))});
     }
     if (got == 0) {
-      return std::unexpected(
-          Failure{kEditFailed, fmt::format("cannot read {}: it shrank while it was read", shown)});
+      return std::unexpected(Failure{
+          kEditFailed, fmt::format("cannot read {}: it shrank while it was read", shown())});
     }
     filled += static_cast<std::size_t>(got);
   }

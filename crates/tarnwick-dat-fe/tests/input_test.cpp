@@ -40,15 +40,17 @@ std::filesystem::path name_for(const std::filesystem::path& dir, std::size_t ind
   return dir / fmt::format("{:08X}.bin", 0x06000000 + index);
 }
 
-// Writes files of these sizes into `dir` and checks them as create does.
+// Writes files of these sizes into `dir` and checks them as create does: given as whole paths, or
+// (`listed`) as the names a listing of `dir` gives, which `dir` must outlive the inputs for.
 std::vector<InputFile> make_inputs(const std::filesystem::path& dir,
-                                   const std::vector<std::size_t>& sizes, int dir_fd) {
+                                   const std::vector<std::size_t>& sizes, int dir_fd,
+                                   bool listed = false) {
   std::vector<std::filesystem::path> paths;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    paths.push_back(name_for(dir, i));
-    write_bytes(paths.back(), content_of(i, sizes[i]));
+    write_bytes(name_for(dir, i), content_of(i, sizes[i]));
+    paths.push_back(listed ? name_for(dir, i).filename() : name_for(dir, i));
   }
-  auto inputs = check_inputs(paths, dir_fd);
+  auto inputs = check_inputs(paths, dir_fd, listed ? &dir : nullptr);
   EXPECT_TRUE(inputs.has_value()) << (inputs ? "" : inputs.error().message);
   return inputs ? *inputs : std::vector<InputFile>{};
 }
@@ -66,8 +68,14 @@ struct InputDir {
   UniqueFd fd;
 };
 
-std::string trace(const char* what, bool by_name) {
-  return std::string(what) + (by_name ? ", opened by name" : ", by whole path");
+// Every way inputs come: (looked at and opened by name in their directory, given as the names a
+// listing of it gives), the last with no descriptor, so opened by a whole path made anew.
+constexpr std::pair<bool, bool> kWays[] = {
+    {false, false}, {true, false}, {true, true}, {false, true}};
+
+std::string trace(const char* what, bool by_name, bool listed) {
+  return std::string(what) + (by_name ? ", opened by name" : ", by whole path") +
+         (listed ? ", as listed" : "");
 }
 
 TEST(InputReadAheadTest, GivesEveryInputInOrderWithItsBytes) {
@@ -87,10 +95,10 @@ TEST(InputReadAheadTest, GivesEveryInputInOrderWithItsBytes) {
       {"more large files than there are batches", std::vector<std::size_t>(9, batch / 2 + 1)},
   };
   for (const Case& c : cases) {
-    for (const bool by_name : {false, true}) {
-      SCOPED_TRACE(trace(c.what, by_name));
+    for (const auto& [by_name, listed] : kWays) {
+      SCOPED_TRACE(trace(c.what, by_name, listed));
       const InputDir dir(by_name);
-      const std::vector<InputFile> inputs = make_inputs(dir.path(), c.sizes, dir.fd.get());
+      const std::vector<InputFile> inputs = make_inputs(dir.path(), c.sizes, dir.fd.get(), listed);
       ASSERT_EQ(inputs.size(), c.sizes.size());
       InputReadAhead reader(inputs);
       for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -166,15 +174,16 @@ TEST(InputReadAheadTest, StopsAtTheFirstInputThatFailsToRead) {
 #endif
   };
   for (const Case& c : cases) {
-    for (const bool by_name : {false, true}) {
-      SCOPED_TRACE(trace(c.what, by_name));
+    for (const auto& [by_name, listed] : kWays) {
+      SCOPED_TRACE(trace(c.what, by_name, listed));
       const InputDir dir(by_name);
       // Enough inputs after the failing one to fill every batch, were they read.
       std::vector<std::size_t> sizes(3 + InputReadAhead::kBatches * 4,
                                      InputReadAhead::kBatchBytes / 3);
-      const std::vector<InputFile> inputs = make_inputs(dir.path(), sizes, dir.fd.get());
+      const std::vector<InputFile> inputs = make_inputs(dir.path(), sizes, dir.fd.get(), listed);
       ASSERT_EQ(inputs.size(), sizes.size());
-      c.replace(inputs[2].path);
+      const std::filesystem::path failing = name_for(dir.path(), 2);
+      c.replace(failing);
       std::mutex mutex;
       std::vector<std::size_t> packed;  // the inputs read whole, in the order read
       InputReadAhead reader(inputs, [&](const InputFile& input, ByteView) {
@@ -191,7 +200,7 @@ TEST(InputReadAheadTest, StopsAtTheFirstInputThatFailsToRead) {
         auto failed = reader.next();
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().status, c.status);
-        EXPECT_THAT(failed.error().message, HasSubstr(path_to_utf8(inputs[2].path)));
+        EXPECT_THAT(failed.error().message, HasSubstr(path_to_utf8(failing)));
         EXPECT_THAT(failed.error().message, HasSubstr(c.message));
       }
       std::lock_guard lock(mutex);
@@ -243,7 +252,8 @@ TEST(CheckInputsTest, ManyInputsGiveTheFirstRefusalInOrder) {
 }
 
 #ifndef _WIN32
-// Checked by name in the directory: what stands under the name is refused as by whole path.
+// Checked by name in the directory, or given as a listing's names: what stands under the name is
+// refused as by whole path, in the same words (the whole path).
 TEST(CheckInputsTest, RefusesByNameWhatItRefusesByPath) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir.path());
@@ -251,6 +261,8 @@ TEST(CheckInputsTest, RefusesByNameWhatItRefusesByPath) {
   std::filesystem::create_symlink(dir / "06000001.bin", dir / "06000002.bin");
   ASSERT_EQ(::mkfifo((dir / "06000003.bin").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "06000004.bin");
+  write_bytes(dir / "06000001.BIN", content_of(1, 3));
+  write_bytes(dir / "notes.txt", content_of(1, 3));
   const UniqueFd dir_fd = open_input_dir(dir.path());
   ASSERT_GE(dir_fd.get(), 0);
   struct Case {
@@ -263,21 +275,35 @@ TEST(CheckInputsTest, RefusesByNameWhatItRefusesByPath) {
       {"06000003.bin", kUsage, "is a FIFO"},
       {"06000004.bin", kUsage, "is a directory"},
       {"06000005.bin", kUsage, "No such file or directory"},
+      {"06000001.BIN", kUsage, "are both file 0x06000001"},
+      {"notes.txt", kUsage, "the name is not a file id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const int fd : {-1, dir_fd.get()}) {
-      auto checked = check_inputs({dir / "06000001.bin", dir / c.name}, fd);
+    std::optional<std::string> first;  // the message by whole path, which every way must give
+    for (const auto& [by_name, listed] : kWays) {
+      SCOPED_TRACE(trace("", by_name, listed));
+      auto given = [&](const char* name) {
+        return listed ? std::filesystem::path(name) : dir / name;
+      };
+      auto checked = check_inputs({given("06000001.bin"), given(c.name)},
+                                  by_name ? dir_fd.get() : -1, listed ? &dir.path() : nullptr);
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().status, c.status);
       EXPECT_THAT(checked.error().message, HasSubstr(path_to_utf8(dir / c.name)));
       EXPECT_THAT(checked.error().message, HasSubstr(c.message));
+      if (!first) first = checked.error().message;
+      EXPECT_EQ(checked.error().message, *first);
     }
   }
   auto good = check_inputs({dir / "06000001.bin"}, dir_fd.get());
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->front().size, 10u);
   EXPECT_EQ(good->front().dir, dir_fd.get());
+  auto listed = check_inputs({"06000001.bin"}, dir_fd.get(), &dir.path());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->front().size, 10u);
+  EXPECT_EQ(listed->front().whole_path(), dir / "06000001.bin");
 }
 #endif
 

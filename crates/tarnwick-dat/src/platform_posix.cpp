@@ -203,9 +203,16 @@ void close(Handle handle) noexcept {
   if (handle >= 0) ::close(handle);
 }
 
+// Writes go to the page cache in pieces of at most this much. Linux gives a buffered write page
+// cache folios as large as the write (up to 2 MiB), and a large folio is cleared from memory
+// that the host of a virtual machine has taken back, a fault per 4 KiB: on the 15-core VM 1 GiB
+// written in 8 MiB writes took 1.3-3.3 s of CPU time, in writes of 128-512 KiB 0.24-0.32 s.
+// A piece is one more system call per 256 KiB: nothing beside the copy it makes.
+constexpr std::size_t kWritePiece = std::size_t{256} << 10;
+
 std::expected<void, IoError> write_at(Handle handle, std::uint64_t offset, ByteView bytes) {
   while (!bytes.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+    const std::size_t chunk = std::min(bytes.size(), kWritePiece);
     const ssize_t n = ::pwrite(handle, bytes.data(), chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;

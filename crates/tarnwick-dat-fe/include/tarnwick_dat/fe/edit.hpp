@@ -30,16 +30,22 @@ namespace tarnwick_dat::fe {
 // files. The error names the file.
 std::expected<std::uint32_t, Failure> id_of_file_name(const std::filesystem::path& path);
 
-// An input file, checked (a regular file, not a link, at most 4 GiB) but not read yet. With
-// `dir` (a descriptor of the directory that holds every input, the caller's, open while the
-// inputs are), the file is looked at and opened by its name relative to it, one lookup instead
-// of one per component of its path, as a directory's entries are read; `path` is still what
-// messages show. Windows opens by the whole path and ignores `dir`.
+// An input file, checked (a regular file, not a link, at most 4 GiB) but not read yet. `path` is
+// the file as given, or, for an entry of a listed directory (`listed_in`, the caller's, alive
+// while the input is), its name there: a name is held in place, where a whole path costs two
+// allocations and a few hundred bytes per file, 200,000 times over for a tree. whole_path() is
+// what messages show. With `dir` (a descriptor of the directory that holds every input, the
+// caller's, open while the inputs are), the file is looked at and opened by its name relative to
+// it, one lookup instead of one per component of its path, as a directory's entries are read.
+// Windows opens by the whole path and ignores `dir`.
 struct InputFile {
   std::filesystem::path path;
   std::uint32_t id = 0;
   std::uint64_t size = 0;
   int dir = -1;
+  const std::filesystem::path* listed_in = nullptr;
+
+  std::filesystem::path whole_path() const { return listed_in ? *listed_in / path : path; }
 };
 
 // A descriptor of the directory `dir` for InputFile::dir; none (-1) on Windows or when it cannot
@@ -47,9 +53,12 @@ struct InputFile {
 UniqueFd open_input_dir(const std::filesystem::path& dir);
 
 // Checks each path as an input (see above) and that no two stand for one id; in the order given.
-// With `dir` >= 0, every path is a name in that directory (see InputFile).
+// With `dir` >= 0, every path is a name in that directory; with `listed_in`, every path is the
+// name of an entry of that directory as listed, and messages show it within it (see InputFile).
+// The paths move into the inputs (a caller with many moves them in).
 std::expected<std::vector<InputFile>, Failure> check_inputs(
-    const std::vector<std::filesystem::path>& paths, int dir = -1);
+    std::vector<std::filesystem::path> paths, int dir = -1,
+    const std::filesystem::path* listed_in = nullptr);
 
 // Reads an input whole, refusing it if it is no longer the regular file it was; the second form
 // reads into `into` (resized to the file's length), whose memory a caller reading file after file
