@@ -473,6 +473,19 @@ constexpr std::array<RepeatRow, 17> kRepeats = [] {
   return rows;
 }();
 
+// The bytes of `bytes` spread to the places `spread` marks, zeros elsewhere (`vpexpandb` with
+// zero-masking). Zen 5 makes the instruction wait for its destination register's old value even
+// so: left to GCC, that register may be one the previous group's copies wrote last, which chains
+// every group to the one before it (the loop then runs at 0.6x). Zeroing the register first is
+// an idiom that waits for nothing.
+[[gnu::always_inline]] inline __m128i expand_bytes(__mmask16 spread, __m128i bytes) {
+  __m128i spread_bytes;
+  asm("vpxord %0, %0, %0\n\tvpexpandb %2, %0%{%1%}%{z%}"
+      : "=&v"(spread_bytes)
+      : "Yk"(spread), "vm"(bytes));
+  return spread_bytes;
+}
+
 // With AVX-512: the flag byte's bits, tested into mask registers, spread the group's items
 // (`vpexpandb`, VBMI2) and pick between literal and reference in each lane, and a group with a
 // reference that overlaps what it makes stays on the fast path (`vpermb`, VBMI); the item sources
@@ -492,6 +505,19 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
                                             0x10, -1, 0x08, -1, 0x04, -1, 0x02, -1, 0x01);
   const __m128i reference_bits = _mm_setr_epi16(0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01);
   const __m128i input_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // The constants of the arithmetic below. Left to itself GCC makes each of them again in every
+  // group, a move of the number into a general register and a broadcast from it, and such moves
+  // into vector registers go one per cycle; behind the empty asm GCC no longer knows their values,
+  // so it keeps them in registers.
+  __m128i low_byte = _mm_set1_epi16(0x00FF);
+  __m128i offset_high = _mm_set1_epi16(0x0F00);
+  __m128i length_bits = _mm_set1_epi16(0x000F);
+  __m128i ones = _mm_set1_epi16(1);
+  __m128i min_length = _mm_set1_epi16(static_cast<short>(kMinLength));
+  __m128i longest_code = _mm_set1_epi16(15);
+  asm(""
+      : "+v"(low_byte), "+v"(offset_high), "+v"(length_bits), "+v"(ones), "+v"(min_length),
+        "+v"(longest_code));
   while (at.ip <= fast_end && at.op < oend) {
     const unsigned flags = *at.ip;
     if (flags == 0) {
@@ -501,19 +527,19 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
     }
     std::uint8_t* const op = at.op;
     const std::uint8_t* const group = at.ip + 1;
-    const __m128i flag_bytes = _mm_set1_epi8(static_cast<char>(flags));
+    // The flag byte broadcast straight from the input, not through a general register.
+    const __m128i flag_bytes =
+        _mm_broadcastb_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at.ip)));
     const __mmask16 spread = _mm_test_epi8_mask(flag_bytes, spread_bits);
     const __mmask8 references = _mm_test_epi16_mask(flag_bytes, reference_bits);
     const __m128i tokens =
-        _mm_maskz_expand_epi8(spread, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
+        expand_bytes(spread, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
     // A literal's lane gets its place in the group's input, its second byte zero.
-    const __m128i literal_at = _mm_maskz_expand_epi8(spread, input_index);
-    const __m128i offset =
-        _mm_or_si128(_mm_and_si128(tokens, _mm_set1_epi16(0x00FF)),
-                     _mm_and_si128(_mm_srli_epi16(tokens, 4), _mm_set1_epi16(0x0F00)));
-    const __m128i length_code = _mm_and_si128(_mm_srli_epi16(tokens, 8), _mm_set1_epi16(0x000F));
-    const __m128i length = _mm_mask_add_epi16(_mm_set1_epi16(1), references, length_code,
-                                              _mm_set1_epi16(static_cast<short>(kMinLength)));
+    const __m128i literal_at = expand_bytes(spread, input_index);
+    const __m128i offset = _mm_or_si128(_mm_and_si128(tokens, low_byte),
+                                        _mm_and_si128(_mm_srli_epi16(tokens, 4), offset_high));
+    const __m128i length_code = _mm_and_si128(_mm_srli_epi16(tokens, 8), length_bits);
+    const __m128i length = _mm_mask_add_epi16(ones, references, length_code, min_length);
     // Where each item ends and starts in the group's output.
     __m128i end = _mm_add_epi16(length, _mm_slli_si128(length, 2));
     end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
@@ -529,7 +555,7 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
       exact |= _mm_mask_cmpgt_epi16_mask(
           references, offset, _mm_add_epi16(start, _mm_set1_epi16(static_cast<short>(produced))));
     }
-    const __mmask8 longest = _mm_mask_cmpeq_epi16_mask(references, length_code, _mm_set1_epi16(15));
+    const __mmask8 longest = _mm_mask_cmpeq_epi16_mask(references, length_code, longest_code);
     __mmask8 leave = exact | overlap;
     if (wide.groups_left == 0) leave |= longest;
     if (leave != 0) [[unlikely]] {
