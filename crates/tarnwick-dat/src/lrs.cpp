@@ -24,7 +24,7 @@
 // first use: the baseline one, one that spreads a group's items with a byte shuffle (SSSE3)
 // instead of masked steps, and one that also copies each item in one 32-byte step (AVX2), which
 // takes every length, in stretches where 17-byte references are frequent. A fourth loop, for
-// processors with AVX-512 (VBMI, VBMI2), does the same work with the flag byte's bits as mask
+// processors with AVX-512 (DQ, VBMI, VBMI2), does the same work with the flag byte's bits as mask
 // registers: it spreads the items straight from them, without the table, works out every item's
 // source address in one vector, and copies a reference that overlaps the bytes it makes through a
 // byte permutation instead of item by item. Builds for other processors have the baseline one
@@ -493,31 +493,45 @@ constexpr std::array<RepeatRow, 17> kRepeats = [] {
 // needs no choice of its own. The first two items take theirs straight from the register,
 // which spares the copies that start the group the wait for that store. Copies and the
 // stretches of 32-byte ones are those of the AVX2 loop.
-[[gnu::target("avx2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")]] Position
+//
+// The work from one group's input to the next group's copies is a chain that the processor
+// overlaps only a few groups deep, so its length sets the pace: the lengths are summed as eight
+// bytes of one 64-bit lane by a multiply (`vpmullq`, DQ) instead of three shift-and-add steps,
+// and the next group's input position is one count and one `lea` from the flag byte.
+[[gnu::target("avx2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2")]] Position
 decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
                      const std::uint8_t* iend) {
   if (static_cast<std::size_t>(iend - at.ip) < kWideFastInput) return at;
   const std::uint8_t* const fast_end = iend - kWideFastInput;
   WideCopies wide;
   // Byte 2k of the spread group is item k's first byte (always there), byte 2k + 1 its second
-  // (a reference's); lane k of the flag byte tells a reference.
+  // (a reference's); lane k of the flag byte tells a reference, as a 16-bit lane and as byte k.
   const __m128i spread_bits = _mm_setr_epi8(-1, static_cast<char>(0x80), -1, 0x40, -1, 0x20, -1,
                                             0x10, -1, 0x08, -1, 0x04, -1, 0x02, -1, 0x01);
   const __m128i reference_bits = _mm_setr_epi16(0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01);
+  const __m128i reference_byte_bits = _mm_setr_epi8(static_cast<char>(0x80), 0x40, 0x20, 0x10, 0x08,
+                                                    0x04, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i input_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Each item's second byte, gathered into bytes 0-7.
+  const __m128i second_bytes =
+      _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
   // The constants of the arithmetic below. Left to itself GCC makes each of them again in every
   // group, a move of the number into a general register and a broadcast from it, and such moves
   // into vector registers go one per cycle; behind the empty asm GCC no longer knows their values,
   // so it keeps them in registers.
   __m128i low_byte = _mm_set1_epi16(0x00FF);
   __m128i offset_high = _mm_set1_epi16(0x0F00);
-  __m128i length_bits = _mm_set1_epi16(0x000F);
-  __m128i ones = _mm_set1_epi16(1);
-  __m128i min_length = _mm_set1_epi16(static_cast<short>(kMinLength));
-  __m128i longest_code = _mm_set1_epi16(15);
+  __m128i length_bits = _mm_set1_epi8(0x0F);
+  __m128i ones = _mm_set1_epi8(1);
+  __m128i min_length = _mm_set1_epi8(static_cast<char>(kMinLength));
+  __m128i longest_code = _mm_set1_epi8(15);
+  // Multiplied by these, eight bytes of a 64-bit lane become their running sums, up to and
+  // including each byte or before it (a group makes at most 136 bytes, so no sum carries).
+  __m128i sum_up_to = _mm_set1_epi64x(0x0101010101010101);
+  __m128i sum_before = _mm_set1_epi64x(0x0101010101010100);
   asm(""
       : "+v"(low_byte), "+v"(offset_high), "+v"(length_bits), "+v"(ones), "+v"(min_length),
-        "+v"(longest_code));
+        "+v"(longest_code), "+v"(sum_up_to), "+v"(sum_before));
   while (at.ip <= fast_end && at.op < oend) {
     const unsigned flags = *at.ip;
     if (flags == 0) {
@@ -532,19 +546,21 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
         _mm_broadcastb_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at.ip)));
     const __mmask16 spread = _mm_test_epi8_mask(flag_bytes, spread_bits);
     const __mmask8 references = _mm_test_epi16_mask(flag_bytes, reference_bits);
+    const __mmask16 reference_bytes = _mm_test_epi8_mask(flag_bytes, reference_byte_bits);
     const __m128i tokens =
         expand_bytes(spread, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
     // A literal's lane gets its place in the group's input, its second byte zero.
     const __m128i literal_at = expand_bytes(spread, input_index);
     const __m128i offset = _mm_or_si128(_mm_and_si128(tokens, low_byte),
                                         _mm_and_si128(_mm_srli_epi16(tokens, 4), offset_high));
-    const __m128i length_code = _mm_and_si128(_mm_srli_epi16(tokens, 8), length_bits);
-    const __m128i length = _mm_mask_add_epi16(ones, references, length_code, min_length);
-    // Where each item ends and starts in the group's output.
-    __m128i end = _mm_add_epi16(length, _mm_slli_si128(length, 2));
-    end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
-    end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
-    const __m128i start = _mm_slli_si128(end, 2);
+    // Byte k: item k's length code (0 for a literal, whose second byte is zero), then its length.
+    const __m128i length_code = _mm_and_si128(_mm_shuffle_epi8(tokens, second_bytes), length_bits);
+    const __m128i length_bytes = _mm_mask_add_epi8(ones, reference_bytes, length_code, min_length);
+    // Where each item ends and starts in the group's output, byte k for item k.
+    const __m128i end_bytes = _mm_mullo_epi64(length_bytes, sum_up_to);
+    const __m128i start_bytes = _mm_mullo_epi64(length_bytes, sum_before);
+    const __m128i length = _mm_cvtepu8_epi16(length_bytes);
+    const __m128i start = _mm_cvtepu8_epi16(start_bytes);
 
     // The same choices as decode_group's, but for a reference that overlaps the bytes it makes
     // (offset 1 to 16, under its length): that one is copied on this path too (see below).
@@ -555,7 +571,35 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
       exact |= _mm_mask_cmpgt_epi16_mask(
           references, offset, _mm_add_epi16(start, _mm_set1_epi16(static_cast<short>(produced))));
     }
-    const __mmask8 longest = _mm_mask_cmpeq_epi16_mask(references, length_code, longest_code);
+    const auto longest =
+        static_cast<__mmask8>(_mm_mask_cmpeq_epi8_mask(reference_bytes, length_code, longest_code));
+
+    // Each item's source: back from the output for a reference, in the group's input for a
+    // literal. The item's start, last to be known, is added last.
+    const __m128i back = _mm_mask_sub_epi16(literal_at, references, _mm_setzero_si128(), offset);
+    const __m512i from_base =
+        _mm512_mask_blend_epi64(references, _mm512_set1_epi64(reinterpret_cast<long long>(group)),
+                                _mm512_set1_epi64(reinterpret_cast<long long>(op)));
+    const __m512i from_back = _mm512_add_epi64(_mm512_maskz_cvtepi16_epi64(0xFF, back), from_base);
+    const __m512i from = _mm512_mask_add_epi64(from_back, references, from_back,
+                                               _mm512_maskz_cvtepu8_epi64(0xFF, start_bytes));
+    // Unaligned stores: GCC for 64-bit Windows does not align the stack past 16 bytes.
+    const std::uint8_t* sources[8];
+    alignas(16) std::uint8_t starts[16];
+    _mm512_storeu_si512(sources, from);
+    _mm_store_si128(reinterpret_cast<__m128i*>(starts), start_bytes);
+    // Read back with plain loads, as in decode_group.
+    asm("" : : "r"(starts), "r"(sources) : "memory");
+    using I64x8 = long long __attribute__((vector_size(64)));
+    const auto* const first_source =
+        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[0]);
+    const auto* const second_source =
+        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[1]);
+    std::uint8_t* const second = op + static_cast<std::uint8_t>(_mm_extract_epi8(length_bytes, 0));
+
+    // One test on the common path: a group with an overlapping reference is copied inside the
+    // unlikely branch, not behind a second test after it, which lets GCC lay out the wide and
+    // the narrow copies each with its own test.
     __mmask8 leave = exact | overlap;
     if (wide.groups_left == 0) leave |= longest;
     if (leave != 0) [[unlikely]] {
@@ -570,35 +614,6 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
         if (at.ip == nullptr) break;
         continue;
       }
-    }
-
-    // Each item's source: back from the output for a reference, in the group's input for a
-    // literal.
-    const __m128i source = _mm_mask_sub_epi16(literal_at, references, start, offset);
-    const __m512i from_base =
-        _mm512_mask_blend_epi64(references, _mm512_set1_epi64(reinterpret_cast<long long>(group)),
-                                _mm512_set1_epi64(reinterpret_cast<long long>(op)));
-    const __m512i from = _mm512_add_epi64(_mm512_maskz_cvtepi16_epi64(0xFF, source), from_base);
-    // Unaligned stores: GCC for 64-bit Windows does not align the stack past 16 bytes.
-    const std::uint8_t* sources[8];
-    alignas(16) std::uint16_t starts[8];
-    _mm512_storeu_si512(sources, from);
-    _mm_store_si128(reinterpret_cast<__m128i*>(starts), start);
-    // Read back with plain loads, as in decode_group.
-    asm("" : : "r"(starts), "r"(sources) : "memory");
-    using I64x8 = long long __attribute__((vector_size(64)));
-    const auto* const first_source =
-        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[0]);
-    const auto* const second_source =
-        reinterpret_cast<const std::uint8_t*>(reinterpret_cast<I64x8>(from)[1]);
-    std::uint8_t* const second = op + static_cast<std::uint16_t>(_mm_extract_epi16(length, 0));
-    auto copy_items = [&](auto copy) {
-      copy(op, first_source);
-      copy(second, second_source);
-#pragma GCC unroll 6
-      for (int item = 2; item < 8; ++item) copy(op + starts[item], sources[item]);
-    };
-    if (overlap != 0) [[unlikely]] {
       // A reference of offset d under its length repeats the d bytes before it: each item is
       // one 32-byte copy through a byte permutation, by i mod d for such a reference and by i
       // for the others (row 0), which reads only bytes already made.
@@ -612,14 +627,28 @@ decode_groups_avx512(Position at, std::uint8_t* base, const std::uint8_t* oend,
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(op + starts[item]),
                             _mm256_maskz_permutexvar_epi8(~__mmask32{0}, order, pattern));
       }
-    } else if (wide.groups_left != 0) {
+      at = {at.ip + (9 + static_cast<std::size_t>(std::popcount(std::uint64_t{flags}))),
+            op + static_cast<std::uint8_t>(_mm_extract_epi8(end_bytes, 7))};
+      continue;
+    }
+
+    auto copy_items = [&](auto copy) {
+      copy(op, first_source);
+      copy(second, second_source);
+#pragma GCC unroll 6
+      for (int item = 2; item < 8; ++item) copy(op + starts[item], sources[item]);
+    };
+    if (wide.groups_left != 0) {
       --wide.groups_left;
       copy_items([](std::uint8_t* dst, const std::uint8_t* src) { copy32(dst, src); });
     } else {
       copy_items([](std::uint8_t* dst, const std::uint8_t* src) { copy16(dst, src); });
     }
-    at = {group + 8 + static_cast<std::size_t>(std::popcount(flags)),
-          op + static_cast<std::uint16_t>(_mm_extract_epi16(end, 7))};
+    // The next group's flag byte is one count and one `lea` from this one: a 64-bit count, so
+    // that no sign extension or second add lies between them. (Worked out here rather than
+    // before the branch above, where GCC's code for the same steps ran 0.97x.)
+    at = {at.ip + (9 + static_cast<std::size_t>(std::popcount(std::uint64_t{flags}))),
+          op + static_cast<std::uint8_t>(_mm_extract_epi8(end_bytes, 7))};
   }
   return at;
 }
@@ -640,8 +669,8 @@ bool has_avx2() {
 // The compiler's check also asks the system whether it saves the AVX-512 registers.
 bool has_avx512() {
   return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2");
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
 }
 #endif
 

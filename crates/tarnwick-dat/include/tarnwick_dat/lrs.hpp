@@ -53,9 +53,9 @@ Bytes compress_lrs(ByteView input);
 namespace tarnwick_dat::utils::detail {
 
 // The group loop that decompression runs: the fastest this processor supports (chosen once, the
-// default), the one for processors with AVX-512 (with VBMI and VBMI2), the one for AVX2, the one
-// for SSSE3, or the baseline one that every build has. All give the same bytes; the tests and the
-// fuzz target pin each in turn to hold every one to the byte-at-a-time model. Returns false,
+// default), the one for processors with AVX-512 (with DQ, VBMI and VBMI2), the one for AVX2, the
+// one for SSSE3, or the baseline one that every build has. All give the same bytes; the tests and
+// the fuzz target pin each in turn to hold every one to the byte-at-a-time model. Returns false,
 // changing nothing, when this processor or build lacks the loop. Not to be called while another
 // thread decodes.
 enum class LrsDecoder { fastest, avx512, avx2, ssse3, baseline };
