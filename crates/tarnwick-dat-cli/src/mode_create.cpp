@@ -93,19 +93,7 @@ Outcome run_create(Context& context) {
   auto input_dir = open_input_dir(dir);
   auto inputs = check_inputs(std::move(paths), input_dir.get(), &dir);
   if (!inputs) return std::unexpected(inputs.error());
-  // In id order (the ids are distinct now): sorted as keys, each id over its index, then each
-  // input moved once; a sort of the inputs themselves moved each path about 18 times.
-  {
-    std::vector<std::uint64_t> keys(inputs->size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      keys[i] = std::uint64_t{(*inputs)[i].id} << 32 | static_cast<std::uint32_t>(i);
-    std::sort(keys.begin(), keys.end());
-    std::vector<InputFile> sorted;
-    sorted.reserve(keys.size());
-    for (const std::uint64_t key : keys)
-      sorted.push_back(std::move((*inputs)[static_cast<std::uint32_t>(key)]));
-    *inputs = std::move(sorted);
-  }
+  sort_inputs_by_id(*inputs);
   if (inputs->empty() && !selection->selects_all()) return fail(kNotFound, "no file matches");
   std::vector<std::uint64_t> sizes;
   for (const InputFile& input : *inputs) sizes.push_back(input.size);

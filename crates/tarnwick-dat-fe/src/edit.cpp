@@ -126,8 +126,9 @@ std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths,
   auto look_range = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       // Without `dir`, by the whole path (on Windows always).
-      looks[i] = dir < 0 && listed_in != nullptr ? look_at(*listed_in / paths[i], dir)
-                                                 : look_at(paths[i], dir);
+      looks[i] = dir < 0 && listed_in != nullptr
+                     ? look_at(InputFile::joined(listed_in, paths[i]), dir)
+                     : look_at(paths[i], dir);
     }
   };
   if (paths.size() < kLookInParallelFrom) {
@@ -152,6 +153,16 @@ std::vector<Looked> look_at_all(const std::vector<std::filesystem::path>& paths,
   other.join();
   if (failed) std::rethrow_exception(failed);
   return looks;
+}
+
+// Each input as its id over its index, sorted: the inputs in id order, each id's files in the
+// order given.
+std::vector<std::uint64_t> id_order(const std::vector<InputFile>& inputs) {
+  std::vector<std::uint64_t> order(inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = std::uint64_t{inputs[i].id} << 32 | static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end());
+  return order;
 }
 
 }  // namespace
@@ -196,7 +207,7 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
   inputs.reserve(paths.size());
   const std::vector<Looked> looks = look_at_all(paths, dir, listed_in);
   auto whole = [&](const std::filesystem::path& path) {
-    return listed_in ? *listed_in / path : path;
+    return InputFile::joined(listed_in, path);
   };
   // The first input that is refused on its own, if any; the checks stop there.
   std::optional<Failure> refused;
@@ -230,11 +241,7 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
   // Two files for one id, found by sorting (a tree of 200,000 paths costs more than the
   // lookups): among the inputs checked so far, the one that met an earlier file of its id first
   // in the order given, so that the error is the one a check in that order meets first.
-  // Each input as its id over its index: sorted, each id's files stay in the order given.
-  std::vector<std::uint64_t> order(inputs.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    order[i] = std::uint64_t{inputs[i].id} << 32 | static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end());
+  const std::vector<std::uint64_t> order = id_order(inputs);
   auto id_at = [&](std::size_t i) { return static_cast<std::uint32_t>(order[i] >> 32); };
   auto index_at = [&](std::size_t i) { return static_cast<std::uint32_t>(order[i]); };
   std::optional<std::pair<std::uint32_t, std::uint32_t>> twice;  // (earlier, later) indexes
@@ -256,6 +263,14 @@ std::expected<std::vector<InputFile>, Failure> check_inputs(
   }
   if (refused) return std::unexpected(*refused);
   return inputs;
+}
+
+void sort_inputs_by_id(std::vector<InputFile>& inputs) {
+  std::vector<InputFile> sorted;
+  sorted.reserve(inputs.size());
+  for (const std::uint64_t key : id_order(inputs))
+    sorted.push_back(std::move(inputs[static_cast<std::uint32_t>(key)]));
+  inputs = std::move(sorted);
 }
 
 namespace {

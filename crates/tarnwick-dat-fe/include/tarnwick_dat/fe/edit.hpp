@@ -45,7 +45,13 @@ struct InputFile {
   int dir = -1;
   const std::filesystem::path* listed_in = nullptr;
 
-  std::filesystem::path whole_path() const { return listed_in ? *listed_in / path : path; }
+  std::filesystem::path whole_path() const { return joined(listed_in, path); }
+
+  // `path` within the directory `listed_in`, or as it is when there is none.
+  static std::filesystem::path joined(const std::filesystem::path* listed_in,
+                                      const std::filesystem::path& path) {
+    return listed_in ? *listed_in / path : path;
+  }
 };
 
 // A descriptor of the directory `dir` for InputFile::dir; none (-1) on Windows or when it cannot
@@ -59,6 +65,10 @@ UniqueFd open_input_dir(const std::filesystem::path& dir);
 std::expected<std::vector<InputFile>, Failure> check_inputs(
     std::vector<std::filesystem::path> paths, int dir = -1,
     const std::filesystem::path* listed_in = nullptr);
+
+// Puts checked inputs (distinct ids) in id order: sorted as keys, each id over its index, then
+// each input moved once, where a sort of the inputs themselves moves each path many times.
+void sort_inputs_by_id(std::vector<InputFile>& inputs);
 
 // Reads an input whole, refusing it if it is no longer the regular file it was; the second form
 // reads into `into` (resized to the file's length), whose memory a caller reading file after file
